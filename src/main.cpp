@@ -543,8 +543,8 @@ int main(int argc, char** argv) {
     // The desktop controller: the popover's record, camera and microphone
     // controls floating on the desktop, with the drawing toolbar. It shows
     // while signed in, with the popover open and the camera on or during a
-    // recording; the application delegate's callbacks reach it after the
-    // popover's.
+    // recording (without a tray, during a recording also signed out); the
+    // application delegate's callbacks reach it after the popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
         pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
             recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock}),
@@ -553,6 +553,10 @@ int main(int argc, char** argv) {
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
     // Without a tray the bar shows plainly that it records, and Stop.
     desktopController->withoutTray = [&popover = status->popover()] { return popover.isWindowMode(); };
+    desktopViewModel->setWithoutTray(desktopController->withoutTray);
+    status->popover().trayChanged = [weak = std::weak_ptr<pm::DesktopController>(desktopController)] {
+        if (auto controller = weak.lock()) controller->trayChanged();
+    };
     desktopController->setViewModel(desktopViewModel);
     status->setDesktopViewModel(desktopViewModel);
 

@@ -75,6 +75,7 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::exit(0); };
     if (!env_.recordingActive) env_.recordingActive = [] { return false; };
     if (!env_.stopRecording) env_.stopRecording = [] {};
+    if (!env_.recordingStarting) env_.recordingStarting = [] { return false; };
     if (!env_.setActivationPolicy) {
         env_.setActivationPolicy = [](bool accessory) {
             spdlog::debug("[AppDelegate] Activation policy: {}", accessory ? "accessory" : "regular");
@@ -89,6 +90,7 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
+    if (!env_.recordingWasRunning) env_.recordingWasRunning = [] { return true; };
     if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
     if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
@@ -145,6 +147,8 @@ void AppDelegate::init() {
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
     recorder.isRecordingSetting = [preferences = env_.preferences] { return preferences->isRecording(); };
+    recorder.recordingWasRunning = env_.recordingWasRunning;
+    recorder.clearRecordingSetting = [preferences = env_.preferences] { preferences->setRecording(false); };
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
@@ -301,6 +305,13 @@ void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
 void AppDelegate::finishTermination() {
     if (terminating_) return;
     terminating_ = true;
+    if (env_.recordingStarting()) {
+        // The desktop's dialog or the first picture was still awaited: the
+        // start is given up, and the next launch does not record by itself.
+        spdlog::info("[AppDelegate] Quitting while the recording starts: the start is given up");
+        env_.stopRecording();
+        env_.preferences->setRecording(false);
+    }
     spdlog::info("[AppDelegate] Terminating");
     env_.quitApplication();
 }
@@ -339,25 +350,45 @@ void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int6
     // next launch.
     const auto& executor = env_.executor;
     if (executor && executor->quitting()) env_.preferences->setRecording(false);
+    recordingStopped();
+}
+
+void AppDelegate::recordingStopped(std::function<void()> thenInStudio) {
+    const auto& executor = env_.executor;
     updateRecordingViews();
     if (quitAfterRecordingStops_) {
         finishTermination();
         return;
     }
     if (executor) executor->recordingDidStop();
-    if (!executor || !executor->quitting()) launchStudio(StudioMode::afterRecording);
+    if (!executor || !executor->quitting()) launchStudio(StudioMode::afterRecording, std::move(thenInStudio));
 }
 
 void AppDelegate::recordDidFinishWithVideo(const std::filesystem::path&) {}
 
-void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path&, const RecorderError& error) {
+void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path& url, const RecorderError& error) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainQueue().async([weak, error] {
-        if (auto self = weak.lock()) self->handleRecordingError(error);
+    mainQueue().async([weak, url, error] {
+        if (auto self = weak.lock()) self->handleRecordingError(url, error);
     });
 }
 
-void AppDelegate::handleRecordingError(const RecorderError& error) {
+void AppDelegate::endRecordingThatDidNotStop(const std::filesystem::path& url) {
+    // The recorder never finished after Stop: the recording ended as its
+    // movie stood. It goes on as a stop (a quit waiting for it goes on, the
+    // studio opens), and the user is told why it may end early.
+    spdlog::warn("[Recorder] {} did not finish after Stop: it ended as it stood", url.filename().string());
+    env_.preferences->setRecording(false);
+    env_.setActivationPolicy(false);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    recordingStopped([weak] {
+        if (auto self = weak.lock())
+            self->env_.alerts->runModalAlert(AlertStyle::informational, shellLocalized("RecordingEndedAsItStoodTitle"),
+                                             shellLocalized("RecordingEndedAsItStoodDescription"));
+    });
+}
+
+void AppDelegate::handleRecordingError(const std::filesystem::path& url, const RecorderError& error) {
     QString title, message;
     const bool diskFull = error.code == kRecorderDiskFullCode;
     if (error.code == capture_codes::kScreenShareCancelled || error.code == RecordManager::kStartStoppedCode) {
@@ -373,6 +404,10 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
         env_.setActivationPolicy(false);
         updateRecordingViews();
         showWindowAfterFailedStart();
+        return;
+    }
+    if (error.code == RecordManager::kStopTimeoutCode) {
+        endRecordingThatDidNotStop(url);
         return;
     }
     if (error.code == capture_codes::kScreenShareFailed)

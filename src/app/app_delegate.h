@@ -49,6 +49,9 @@ public:
         // (the manager is Recording or Stopping; default: none), and the stop.
         std::function<bool()> recordingActive;
         std::function<void()> stopRecording;
+        // A start waiting for the desktop's share or its first picture
+        // (default: none); a quit then gives it up.
+        std::function<bool()> recordingStarting;
         // How long a quit without approval waits for the recording to stop.
         double recordingStopTimeoutSeconds = 10.0;
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
@@ -80,6 +83,9 @@ public:
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
         // Starts again the recording that was running when the program ended.
         std::function<void()> resumeRecording;
+        // Whether the last start became a recording (default: yes); a start
+        // that never did is not resumed.
+        std::function<bool()> recordingWasRunning;
         // Goes on with the pause the last run kept; true when it ended while
         // the program was not running (default: no pause).
         std::function<bool()> restoreKeptPause;
@@ -199,7 +205,11 @@ private:
     bool isSignedIn() const { return env_.account && env_.account->isSignedIn(); }
     explicit AppDelegate(Environment env);
     void init();
-    void handleRecordingError(const RecorderError& error);
+    void handleRecordingError(const std::filesystem::path& url, const RecorderError& error);
+    // After a stop: the views, a quit waiting for it, else the studio with
+    // the recording (`thenInStudio` runs once it is shown).
+    void recordingStopped(std::function<void()> thenInStudio = {});
+    void endRecordingThatDidNotStop(const std::filesystem::path& url);
     // Without a tray: the window again, after a start that ended without a
     // recording (it was minimised when Record was pressed).
     void showWindowAfterFailedStart();

@@ -77,8 +77,25 @@ void OpenMenuTask::execute() {
 }
 
 void RecorderStart::execute() {
+    // The recorder's reports reach the application whatever was granted:
+    // signed out the screen is recorded without asking, and a recording
+    // nobody hears of would never open the studio. Wired once, also when
+    // the permission window runs this step again.
+    if (!wired_) {
+        wired_ = true;
+        if (env_.wireRecorder) env_.wireRecorder();
+    }
+    // "isRecording" is set at Record, before the desktop has shared the
+    // screen: a start the last run never saw become a recording (it quit,
+    // was killed or crashed while starting) is not resumed, and the setting
+    // does not outlive it.
+    if (env_.isRecordingSetting && env_.isRecordingSetting() && env_.recordingWasRunning &&
+        !env_.recordingWasRunning()) {
+        spdlog::info("[Recorder] The last run ended while a recording was starting: nothing is resumed");
+        if (env_.clearRecordingSetting) env_.clearRecordingSetting();
+    }
+    // Only starting on its own needs the permissions.
     if (!env_.currentStatus || !env_.currentStatus().allowRecording) return;
-    if (env_.wireRecorder) env_.wireRecorder();
     // A pause outlives the program: it goes on until its end, and one that
     // ended meanwhile starts recording now, as it would have at its end.
     const bool pauseEnded = env_.restorePause && env_.restorePause();

@@ -125,15 +125,19 @@ struct GatekeeperStatus {
     int total = 0;
 };
 
-// Wires the recorder (delegate, device change listener) when recording is
-// allowed, and resumes a recording that was running when the application
-// last ended.
+// Wires the recorder (delegate, device change listener) once, whatever was
+// granted, and, when recording is allowed, resumes a recording that was
+// running when the application last ended.
 class RecorderStart final : public AppLaunchTask {
 public:
     struct Environment {
         std::function<GatekeeperStatus()> currentStatus;  // required
         std::function<void()> wireRecorder;               // delegate, then device listener
         std::function<bool()> isRecordingSetting;         // "isRecording" (default false)
+        // Whether the last start became a recording (default: taken as so);
+        // "isRecording" without one is cleared, never resumed.
+        std::function<bool()> recordingWasRunning;
+        std::function<void()> clearRecordingSetting;
         std::function<void()> becomeAccessory;            // activation policy + activation
         std::function<void()> startRecording;             // start(false, false)
         // Goes on with a pause the last run kept; true when it ended while
@@ -147,6 +151,7 @@ public:
 
 private:
     Environment env_;
+    bool wired_ = false;
 };
 
 // The slots of the launch list, in their fixed order. A null slot is left

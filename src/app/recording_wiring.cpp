@@ -64,6 +64,8 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
         return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
     };
     env.stopRecording = [manager] { manager().stop(); };
+    env.recordingStarting = [manager] { return manager().state() == RecordManager::State::Starting; };
+    env.recordingWasRunning = [manager] { return manager().lastStartRecorded(); };
     env.recordingApproval = [manager]() -> AppTerminateApprovalPtr {
         return std::make_shared<ClosureTerminateApproval>([manager] { return manager().canTerminate(); },
                                                           [manager] { return manager().terminateMessage(); });

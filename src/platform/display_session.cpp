@@ -55,7 +55,7 @@ std::string portalProblem(PortalState state, bool built) {
         case PortalState::NoPortal:
         case PortalState::NotAsked: return head + "no desktop portal answers." + install;
         case PortalState::NoReply:
-            return head + "the desktop portal did not answer in time. Start Pelmarot again once the desktop is up.";
+            return head + "the desktop portal did not answer in time. Press Record again to ask it once more.";
         case PortalState::NoScreenCast: return head + "the desktop portal here cannot share the screen." + install;
         case PortalState::NoMonitors: return head + "the desktop portal here cannot share a whole screen.";
         case PortalState::Asking:
@@ -164,6 +164,7 @@ DisplaySession decideDisplaySession(const SessionFacts& facts) {
     } else {
         s.capture = CaptureMethod::None;
         s.checking = facts.portal == PortalState::Asking;
+        s.portalSilent = facts.portal == PortalState::NoReply;
         s.captureProblem = portalProblem(facts.portal, facts.portalCaptureBuilt);
     }
     return s;
@@ -232,6 +233,13 @@ void startDisplaySessionProbe(std::function<void()> whenKnown) {
         logDecision(decided, facts);
         if (whenKnown) whenKnown();
     });
+}
+
+bool askSilentPortalAgain(std::function<void()> whenKnown) {
+    if (!currentDisplaySession().portalSilent) return false;
+    spdlog::info("[Session] The desktop portal did not answer before: asking it again");
+    startDisplaySessionProbe(std::move(whenKnown));
+    return true;
 }
 
 DisplaySession currentDisplaySession() {

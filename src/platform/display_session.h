@@ -60,6 +60,9 @@ struct DisplaySession {
     // The desktop portal is still being asked: the screen cannot be captured
     // yet, and `captureProblem` says so; the answer decides.
     bool checking = false;
+    // The portal did not answer in time (it may have been slow to start with
+    // the desktop): asking it again may find it.
+    bool portalSilent = false;
 
     bool canCaptureScreen() const { return capture != CaptureMethod::None; }
     // "X11", "Wayland (XWayland windows)", ... for logs and diagnostics.
@@ -96,6 +99,10 @@ inline constexpr int kPortalProbeTimeoutMs = 8000;
 // Posted (by the program, on the main thread) once the answer is in.
 inline constexpr const char* kDisplaySessionChanged = "DisplaySessionChanged";
 void startDisplaySessionProbe(std::function<void()> whenKnown = {});
+// Asks the portal again when it did not answer in time (see portalSilent),
+// as startDisplaySessionProbe does; true when it asks. Until the answer is
+// in, the session is `checking`.
+bool askSilentPortalAgain(std::function<void()> whenKnown = {});
 // The session as known now, without waiting (`checking` while the portal is
 // being asked). Starts the probe when nothing started it.
 DisplaySession currentDisplaySession();

@@ -126,6 +126,7 @@ RecordManager::~RecordManager() {
     // Timers hold the manager weakly; drop them before the queue goes.
     pauseTimers_.clear();
     startingTimer_.reset();
+    stoppingTimer_.reset();
 }
 
 // ---- accessors ----
@@ -180,6 +181,8 @@ bool RecordManager::restoreKeptPause() {
     });
     return false;
 }
+
+bool RecordManager::lastStartRecorded() const { return Util::boolean(*env_.defaults, kRecordedKey, false); }
 
 ScreenRecordingType RecordManager::activeRecordingType() const {
     std::lock_guard lock(mutex_);
@@ -310,8 +313,11 @@ void RecordManager::pause(double forHours) {
 void RecordManager::startInternal() {
     postToDelegate([](RecorderDelegate& d) { d.recordWillStart(); });
     setStateSilently(State::Starting);
+    env_.defaults->remove(kRecordedKey);
     spdlog::info("[Recorder] Recording is starting");
 
+    removeEmptyMovies(Util::dataDirectory(), kRecoveryQuietSeconds,
+                      [this](const fs::path& movie) { return videoInfoMap_.count(movie.string()) > 0; });
     const fs::path url = nextRecordingURL();
     {
         std::error_code ec;
@@ -421,6 +427,32 @@ void RecordManager::stopInternal() {
     stopMaintainenceTimer();
     recorder_->stopRecord();
     setState(State::Stopping);
+    // A recorder that never reports its finish must not hold the manager in
+    // Stopping, with Record refused, for the rest of the process.
+    if (env_.stoppingTimeout > 0) {
+        std::weak_ptr<RecordManager> weak = weak_from_this();
+        stoppingTimer_ = timers_.oneShot(*queue_, env_.stoppingTimeout, [weak, clip = currentRecordVideo()] {
+            if (auto self = weak.lock()) self->stoppingTimedOut(clip);
+        });
+    }
+}
+
+void RecordManager::stoppingTimedOut(const VideoClipPtr& clip) {
+    if (state() != State::Stopping || !clip || currentRecordVideo() != clip) return;
+    const fs::path url = clip->localPath();
+    spdlog::warn("[Recorder] Recorder did not finish {} in time: the recording ends as it stands",
+                 url.filename().string());
+    RecorderError error;
+    error.domain = "com.pelmarot.recordmanager";
+    error.code = kStopTimeoutCode;
+    error.description = "The recording did not finish in time: it ends as it stood.";
+    // The movie is fragmented: what the recorder wrote plays up to its last
+    // whole fragment, which the sidecar's length follows. A finish that
+    // still comes writes the sidecar again, and starts nothing.
+    clip->setError(error.localizedDescription());
+    saveMetadata(url, true);
+    setState(State::Idle);
+    postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
 }
 
 void RecordManager::setStateSilently(State next) {
@@ -433,6 +465,7 @@ void RecordManager::setState(State next) {
     spdlog::trace("[Recorder] state change {} -> {}", stateName(state()), stateName(next));
     setStateSilently(next);
     if (next != State::Starting) startingTimer_.reset();
+    if (next != State::Stopping) stoppingTimer_.reset();
     const Action a = pendingAction_;
     pendingAction_ = Action::None;
     auto self = shared_from_this();
@@ -497,6 +530,7 @@ void RecordManager::recordDidStartWithVideo(const fs::path& url, double startTim
         }
         spdlog::debug("[Recorder] recordDidStart with {}", url.filename().string());
         self->saveMetadata(url, false);
+        Util::set(*self->env_.defaults, DefaultsValue(true), kRecordedKey);
         self->setState(State::Recording);
         self->postToDelegate([url, startTime](RecorderDelegate& d) { d.recordDidStartWithVideo(url, startTime); });
     });
@@ -748,6 +782,36 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
         recovered.push_back(clip);
     }
     return recovered;
+}
+
+std::vector<fs::path> RecordManager::removeEmptyMovies(const fs::path& folder, double quietSeconds,
+                                                       const std::function<bool(const fs::path&)>& skip) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path movie = it->path();
+        const std::string name = movie.filename().string();
+        if (name.rfind("pelmarot-screenrecord-", 0) != 0 || movie.extension() != ".mp4") continue;
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError) || it->is_symlink(fileError)) continue;
+        const auto size = it->file_size(fileError);
+        if (fileError || size >= kEmptyMovieBytes) continue;
+        fs::path sidecar = movie;
+        sidecar.replace_extension("json");
+        if (fs::exists(sidecar, fileError) || fileError) continue;
+        if (skip && skip(movie)) continue;
+        const auto changed = fs::last_write_time(movie, fileError);
+        // A movie dated ahead of the clock counts as fresh: left for later.
+        if (fileError || std::chrono::duration<double>(now - changed).count() < quietSeconds) continue;
+        if (auto measured = measureFragmentedMovie(movie); measured && measured->seconds > 0) continue;
+        if (fs::remove(movie, fileError)) {
+            spdlog::info("[Recorder] Removed {}: a start that never recorded left it, with no picture", name);
+            removed.push_back(movie);
+        }
+    }
+    return removed;
 }
 
 void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done) {

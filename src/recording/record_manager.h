@@ -72,6 +72,9 @@ struct RecordManagerEnvironment {
     // Seconds a start may wait for the recorder's first report before the
     // recording counts as failed. 0 or less: no bound.
     double startingTimeout = 20;
+    // Seconds a stop may wait for the recorder's finish before the recording
+    // ends as it stands. 0 or less: no bound.
+    double stoppingTimeout = 30;
 };
 
 class RecordManager : public RecorderDelegate,
@@ -107,6 +110,10 @@ public:
     // the program was not running (the pause is over: the caller starts
     // recording); false without a kept pause or while it lasts.
     bool restoreKeptPause();
+    // Whether the latest start became a recording (kept in the settings, so
+    // that the next launch knows a recording from a start that never got
+    // its screen).
+    bool lastStartRecorded() const;
     ScreenRecordingType activeRecordingType() const;
     ScreenRecordingType previousRecordingType() const;
     std::int64_t latestRecordedVideoIndex() const;
@@ -141,6 +148,16 @@ public:
         const std::filesystem::path& folder, double quietSeconds,
         const std::function<bool(const std::filesystem::path&)>& skip = {},
         std::vector<std::filesystem::path>* tooFresh = nullptr);
+    // A start that the process did not outlive (killed or crashed while the
+    // desktop's dialog was open, before the first picture) leaves a movie of
+    // a header and no picture, without a sidecar. Each such movie of ours in
+    // `folder` (its name a recording's, under `kEmptyMovieBytes`, nothing
+    // playable) untouched for `quietSeconds` is removed; `skip` names movies
+    // not to touch. Returns the movies removed.
+    static std::vector<std::filesystem::path> removeEmptyMovies(
+        const std::filesystem::path& folder, double quietSeconds,
+        const std::function<bool(const std::filesystem::path&)>& skip = {});
+    static constexpr std::uintmax_t kEmptyMovieBytes = 65536;
     // Recovers the recordings folder on a background queue, leaving alone the
     // movies this manager records; `done` runs there with the recovered clips.
     // A movie written too recently (a program killed just before this one
@@ -169,6 +186,9 @@ public:
     static constexpr const char* kIndexKey = "com.pelmarot.recorder.index";
     // User-defaults key of the end of the user's pause (seconds since 1970).
     static constexpr const char* kPauseEndKey = "com.pelmarot.recorder.pauseEnd";
+    // User-defaults key set when the recorder reports the start of a
+    // recording, removed when the next start begins.
+    static constexpr const char* kRecordedKey = "com.pelmarot.recorder.recorded";
     // Error code of a start that got no report from the recorder in time:
     // the capture ran (the desktop shared the screen) but no picture came.
     // The movie and its sidecar are removed; the manager is idle again.
@@ -176,6 +196,10 @@ public:
     // Error code of a start the user stopped before the recording began
     // (nothing recorded, nothing kept, nothing to tell).
     static constexpr int kStartStoppedCode = -11862;
+    // Error code of a stop the recorder never finished: the recording ended
+    // as its movie stood (whole fragments), its sidecar completed with the
+    // length that plays. The manager is idle again.
+    static constexpr int kStopTimeoutCode = -11863;
 
 private:
     explicit RecordManager(RecordManagerEnvironment env);
@@ -192,6 +216,7 @@ private:
     void stopMaintainenceTimer();
     void observeScreenWatchDog();
     void startingTimedOut(const VideoClipPtr& clip, const std::filesystem::path& url);
+    void stoppingTimedOut(const VideoClipPtr& clip);
     // A start that will not become a recording: the capture is stopped, its
     // empty movie and sidecar removed, and whatever the recorder still
     // reports of that movie is ignored. The manager goes idle.
@@ -218,6 +243,7 @@ private:
     std::unique_ptr<RepeatingTimer> maintainerTimer_;  // never created
     std::vector<std::unique_ptr<Timer>> pauseTimers_;
     std::unique_ptr<Timer> startingTimer_;
+    std::unique_ptr<Timer> stoppingTimer_;
     std::shared_ptr<RecorderProtocol> recorder_;
 
     std::atomic<State> state_{State::Idle};

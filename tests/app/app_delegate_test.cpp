@@ -86,7 +86,8 @@ struct DelegateFixture : ::testing::Test {
     test::AppSettings settings;
     std::vector<std::string> log;
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
-    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false;
+    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false,
+         recordingStarting = false;
     double stopTimeout = 10;
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
@@ -121,6 +122,7 @@ struct DelegateFixture : ::testing::Test {
         env.quitApplication = [this] { ++quits; };
         env.recordingActive = [this] { return recordingActive; };
         env.stopRecording = [this] { log.push_back("stop for quit"); };
+        env.recordingStarting = [this] { return recordingStarting; };
         env.recordingStopTimeoutSeconds = stopTimeout;
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;
@@ -294,6 +296,28 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
         EXPECT_EQ(log.back(), "stop");
         d->recordDidStopWithVideo("/x.mp4", 0);
         EXPECT_FALSE(resumesNextLaunch());
+    }
+}
+
+// A quit while a start waits for the desktop's dialog or its first picture
+// (from the menu, which nothing holds up then, or a terminate signal) gives the start up and leaves no
+// "isRecording" behind: the next launch records nothing by itself.
+TEST_F(DelegateFixture, AQuitWhileTheRecordingStartsGivesItUpAndLeavesNothingToResume) {
+    for (bool signal : {false, true}) {
+        SCOPED_TRACE(signal);
+        recordingStarting = true;
+        auto d = make();
+        settings.preferences.setRecording(true);  // set at Record
+        quits = 0;
+        log.clear();
+        if (signal)
+            d->terminateWithoutApproval();
+        else
+            d->terminate();  // Quit from the menu
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(alerts->calls.empty());
+        EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+        EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::isRecording, true));
     }
 }
 

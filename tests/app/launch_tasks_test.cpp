@@ -86,30 +86,42 @@ TEST(LaunchTasksTest, BuildNumberAndAppInfoLine) {
     EXPECT_EQ(LogAppInfo::line(std::nullopt, std::nullopt, "7"), "[Core] Application ? Version: ? (7) Launched");
 }
 
-// The recorder's launch step wires the recorder, goes on with a kept pause
-// and starts a recording that was running, or one whose pause ended while
-// the program was not running.
-TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
+// The recorder's launch step wires the recorder whatever was granted (its
+// reports must reach the application: signed out, the screen is recorded
+// without asking), goes on with a kept pause and starts a recording that was
+// running, or one whose pause ended while the program was not running; a
+// start that never became a recording is neither resumed nor kept.
+TEST(LaunchTasksTest, RecorderStartWiresAlwaysAndResumesOnlyARecordingWhenAllowed) {
     enum class Pause { none, lasting, ended };
     struct Case {
-        bool allowed, isRecording;
+        bool allowed, isRecording, wasRunning;
         Pause pause;
         std::vector<std::string> expected;
     } cases[] = {
-        {true, false, Pause::none, {"wire", "restore pause"}},
-        {true, true, Pause::none, {"wire", "restore pause", "accessory", "start"}},
-        {true, false, Pause::lasting, {"wire", "restore pause"}},
-        {true, false, Pause::ended, {"wire", "restore pause", "accessory", "start after pause"}},
-        {true, true, Pause::ended, {"wire", "restore pause", "accessory", "start"}},
-        {false, true, Pause::ended, {}},
-        {false, false, Pause::none, {}},
+        {true, false, true, Pause::none, {"wire", "restore pause"}},
+        {true, true, true, Pause::none, {"wire", "restore pause", "accessory", "start"}},
+        {true, false, true, Pause::lasting, {"wire", "restore pause"}},
+        {true, false, true, Pause::ended, {"wire", "restore pause", "accessory", "start after pause"}},
+        {true, true, true, Pause::ended, {"wire", "restore pause", "accessory", "start"}},
+        {false, true, true, Pause::ended, {"wire"}},
+        {false, false, true, Pause::none, {"wire"}},
+        // Quit, killed or crashed while the start waited for the screen.
+        {true, true, false, Pause::none, {"wire", "clear", "restore pause"}},
+        {false, true, false, Pause::none, {"wire", "clear"}},
+        {true, false, false, Pause::none, {"wire", "restore pause"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> log;
+        bool recording = c.isRecording;
         RecorderStart::Environment env;
         env.currentStatus = [&] { return GatekeeperStatus{c.allowed, 0, 3}; };
         env.wireRecorder = [&] { log.push_back("wire"); };
-        env.isRecordingSetting = [&] { return c.isRecording; };
+        env.isRecordingSetting = [&] { return recording; };
+        env.recordingWasRunning = [&] { return c.wasRunning; };
+        env.clearRecordingSetting = [&] {
+            log.push_back("clear");
+            recording = false;
+        };
         env.becomeAccessory = [&] { log.push_back("accessory"); };
         env.startRecording = [&] { log.push_back("start"); };
         env.restorePause = [&] {
@@ -119,8 +131,25 @@ TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
         env.startAfterPause = [&] { log.push_back("start after pause"); };
         RecorderStart task(env);
         task.execute();
-        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording << static_cast<int>(c.pause);
+        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording << c.wasRunning << static_cast<int>(c.pause);
     }
+}
+
+// The permission window runs the step again once everything is granted: the
+// recorder, wired at launch, is not wired a second time.
+TEST(LaunchTasksTest, RecorderStartWiresOnceWhenRunAgainAfterTheGrant) {
+    std::vector<std::string> log;
+    bool allowed = false;
+    RecorderStart::Environment env;
+    env.currentStatus = [&] { return GatekeeperStatus{allowed, 1, 3}; };
+    env.wireRecorder = [&] { log.push_back("wire"); };
+    env.isRecordingSetting = [] { return true; };
+    env.startRecording = [&] { log.push_back("start"); };
+    RecorderStart task(env);
+    task.execute();
+    allowed = true;
+    task.execute();
+    EXPECT_EQ(log, (std::vector<std::string>{"wire", "start"}));
 }
 
 TEST(LaunchTasksTest, FirstLaunchStateClearsTheSetting) {

@@ -69,6 +69,11 @@ inline nlohmann::json settingsFileOf(const Profile& profile) {
     return nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
 }
 
+// What a run that ended while recording leaves in the settings: "isRecording"
+// and the recorder's mark that its last start became a recording. The next
+// launch records again at once.
+inline nlohmann::json recordingWhenEnded() { return {{"isRecording", true}, {"com.pelmarot.recorder.recorded", true}}; }
+
 // Changes the settings file while the program is not running: `changes`
 // replace the keys they name, the others stay. Call it in
 // ASSERT_NO_FATAL_FAILURE.

@@ -185,6 +185,10 @@ protected:
         auto p = std::make_unique<QProcess>();
         auto env = display.env(profile.env());
         if (asOnWayland) env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        // No sound server answers: the microphone does not count as granted.
+        if (withoutSoundServer)
+            env.insert(QStringLiteral("PULSE_SERVER"),
+                       QStringLiteral("unix:") + QString::fromStdString((profile.root / "no-sound-server").string()));
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->start(QStringLiteral(PELMAROT_BINARY), args);
@@ -216,6 +220,17 @@ protected:
         return false;
     }
 
+    // The program, sharing the screen through the stand-in portal, started
+    // and its Record pressed. Call it in ASSERT_NO_FATAL_FAILURE.
+    void launchThroughPortalAndRecord(const PopoverLayout& layout) {
+        app = startOnDisplay();
+        ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+        ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+        ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+            return countOf(profile.log(), "[StatusViewModel] Start record");
+        })) << "the record button did not answer";
+    }
+
     // The launcher again: the running copy brings its window back; the
     // second copy is done with then.
     void startAgain() {
@@ -224,7 +239,38 @@ protected:
         EXPECT_TRUE(ends(*second, 30000));
     }
 
+    // Openbox on the display: a plain window manager, no tray, no task bar.
+    bool startWindowManager() {
+        windowManager = std::make_unique<QProcess>();
+        windowManager->setProcessEnvironment(display.env(QProcessEnvironment::systemEnvironment()));
+        windowManager->start(QStringLiteral("openbox"), {});
+        if (!windowManager->waitForStarted(10000)) return false;
+        test::runMainLoopFor(1s);
+        return true;
+    }
+    // The desktop bar with its recording area (55 high, as wide as a layout
+    // and the area).
+    std::optional<XWindow> recordingBar(qint64 pid) const {
+        const std::set<int> layouts = {84, 327, 591, 377, 801};
+        for (const auto& w : display.windows(pid))
+            if (w.frame.height() == 55 && layouts.count(w.frame.width() - kRecordingArea)) return w;
+        return std::nullopt;
+    }
+    // The bar's recording area: right of the logo (30 wide in the compact
+    // layout, 74 in the others).
+    static QRect recordingArea(const XWindow& bar) {
+        const int logo = bar.frame.width() - kRecordingArea == 84 ? 30 : 74;
+        return QRect(bar.frame.x() + logo, bar.frame.y(), kRecordingArea, bar.frame.height());
+    }
+    std::optional<XWindow> studioWindow(qint64 pid) const {
+        for (const auto& w : display.windows(pid))
+            if (w.frame.width() >= 800 && w.frame.height() >= 400) return w;
+        return std::nullopt;
+    }
+    static constexpr int kRecordingArea = 132;
+
     TraylessDisplay display;
+    bool withoutSoundServer = false;
     std::unique_ptr<QProcess> tray;
     std::unique_ptr<QProcess> windowManager;
     std::string portalDir;
@@ -348,13 +394,8 @@ TEST_F(NoTrayEndToEnd, AShareWithoutAPictureIsOneAlertAndLeavesNothing) {
     ASSERT_TRUE(display.start()) << "no display of our own";
     if (!startPortal("", true)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
     const PopoverLayout layout = measurePopover();
-    app = startOnDisplay();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
     const qint64 pid = app->processId();
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
-        return countOf(profile.log(), "[StatusViewModel] Start record");
-    })) << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination"));
 
     // The start's bound is 20 s.
@@ -518,6 +559,112 @@ TEST_F(NoTrayEndToEnd, TheBarSaysItRecordsAndTheWindowComesBackAfterTheStudio) {
     test::runMainLoopFor(1s);
     const QImage after = display.screen(QString::fromStdString((profile.root / "after.png").string()));
     keep(after, window->frame, QStringLiteral("e2e_no_tray_after_studio.png"));
+}
+
+}  // namespace
+}  // namespace pm::e2e
+
+namespace pm::e2e {
+namespace {
+
+// What a newcomer meets first: signed out, no sound server, a plain window
+// manager without a tray or a task bar. Record records (the screen is taken
+// without asking); the bar shows that it records, and Stop; Stop there opens
+// the studio with the recording; nothing is left that would record again at
+// the next launch.
+TEST_F(NoTrayEndToEnd, SignedOutWithoutSoundTheBarShowsTheRecordingAndStopOpensTheStudio) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    if (!startWindowManager()) GTEST_SKIP() << "openbox is not installed";
+    withoutSoundServer = true;
+    const PopoverLayout layout = measurePopover();
+    app = startOnDisplay();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    const qint64 pid = app->processId();
+
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "the record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "the recording did not start";
+    ASSERT_TRUE(logShows(profile, "-> Recording")) << "the recording did not begin";
+    std::optional<XWindow> bar;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (bar = recordingBar(pid)).has_value(); }, kStep))
+        << "nothing on the screen says that Pelmarot records";
+    test::runMainLoopFor(3s);
+    const QImage shot = display.screen(QString::fromStdString((profile.root / "recording.png").string()));
+    keep(shot, bar->frame, QStringLiteral("e2e_no_tray_signed_out_recording_bar.png"));
+    const QRect area = recordingArea(*bar);
+    EXPECT_GT(redPixelsIn(shot, area), 150) << "the recording area shows no red mark and no red Stop";
+    EXPECT_TRUE(settingsFileOf(profile).value("isRecording", false)) << "a running recording is not kept for a crash";
+
+    ASSERT_TRUE(display.click(area.center()));
+    ASSERT_TRUE(logShows(profile, "[DesktopController] Stop from the recording mark")) << "Stop did not answer";
+    ASSERT_TRUE(logShows(profile, " is stopped.")) << "the recording did not stop";
+    std::optional<XWindow> studio;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (studio = studioWindow(pid)).has_value(); }, kStep))
+        << "the studio did not open after the stop";
+    test::runMainLoopFor(2s);
+    keep(display.screen(QString::fromStdString((profile.root / "studio.png").string())), studio->frame,
+         QStringLiteral("e2e_no_tray_signed_out_studio.png"));
+    EXPECT_FALSE(recordingBar(pid)) << "the bar still says that it records";
+    EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
+    std::size_t movies = 0;
+    for (const auto& f : recordingFiles()) movies += f.extension() == ".mp4";
+    EXPECT_EQ(movies, 1u);
+}
+
+// Without a sound server, a start the desktop fails is said in an alert and
+// the window, out of the way since Record, is shown again.
+TEST_F(NoTrayEndToEnd, WithoutSoundAFailedStartIsSaidAndTheWindowComesBack) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    if (!startPortal("fail", false)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
+    withoutSoundServer = true;
+    const PopoverLayout layout = measurePopover();
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
+    const qint64 pid = app->processId();
+    std::vector<XWindow> alerts;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !(alerts = display.alerts(pid)).empty(); }, kStep))
+        << "no alert for the failed start";
+    EXPECT_EQ(countOf(profile.log(), "[Recorder] Recording failed"), 1u);
+    const QImage shot = display.screen(QString::fromStdString((profile.root / "failed.png").string()));
+    keep(shot, alerts.front().frame, QStringLiteral("e2e_no_tray_without_sound_failed_start.png"));
+    display.keys(alerts.front().id, {QStringLiteral("Return")});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return display.alerts(pid).empty(); }, kStep)) << "the alert stayed";
+    EXPECT_TRUE(logShows(profile, "The start ended without a recording: the window is shown again"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return display.statusWindow(pid).has_value(); }, kStep))
+        << "the window did not come back";
+    EXPECT_TRUE(recordingFiles().empty()) << ::testing::PrintToString(recordingFiles());
+    EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
+}
+
+// Quit while the desktop's dialog is open (the start waits for the user's
+// answer), then launch again: nothing records, the desktop is not asked.
+// With a microphone, where a recording that was running would be resumed.
+TEST_F(NoTrayEndToEnd, AQuitDuringTheStartRecordsNothingAtTheNextLaunch) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    // The dialog stays open for two minutes.
+    if (!startPortal("cancel:120000", false))
+        GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
+    const PopoverLayout layout = measurePopover();
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(portalLog(), "Start\n") == 1; }, kStep))
+        << "the desktop was not asked: " << portalLog();
+    EXPECT_TRUE(settingsFileOf(profile).value("isRecording", false));
+
+    app->terminate();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return app->state() == QProcess::NotRunning; }, 150s))
+        << "the program did not end";
+    EXPECT_TRUE(contains(profile.log(), "Quitting while the recording starts: the start is given up"));
+    EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
+
+    app = startOnDisplay();
+    ASSERT_TRUE(logShows(profile, "Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch") == 2; }, kLaunch));
+    test::runMainLoopFor(5s);
+    EXPECT_FALSE(contains(profile.log(), "Resuming the recording")) << "recording again at launch";
+    EXPECT_EQ(countOf(profile.log(), "[Recorder] Start with destination"), 1u) << "a start at launch";
+    EXPECT_EQ(countOf(portalLog(), "Start\n"), 1u) << "the desktop was asked again at launch";
+    EXPECT_TRUE(display.alerts(app->processId()).empty());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using RecoveryEndToEnd = AppShellEndToEnd;
 // The settings of a program that was recording when it ended.
 void writeRecordingSettings(const Profile& profile, const Backend& backend) {
     profile.writeSettings(backend);
-    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, recordingWhenEnded()));
 }
 
 nlohmann::json readSidecar(const fs::path& movie) {

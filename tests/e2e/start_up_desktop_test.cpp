@@ -48,7 +48,7 @@ protected:
     // Starts the program as one that was recording when it ended (it records
     // at once), its wall clock the offset `clockFile` holds, rewritable.
     void startRecordingOnAMovedClock(const fs::path& clockFile, const std::string& offset) {
-        ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
+        ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, recordingWhenEnded()));
         writeStartUpFile(clockFile, offset);
         auto env = profile.env();
         env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFakeTime));

@@ -108,5 +108,19 @@ TEST(DisplaySession, WhileThePortalIsAskedTheSessionIsChecking) {
         EXPECT_FALSE(decideDisplaySession(facts("wayland", "wayland-0", ":0", "xcb", p)).checking);
 }
 
+// Only a portal that did not answer in time (slow to start with the desktop)
+// is worth asking again, and its reason says that Record asks it again.
+TEST(DisplaySession, OnlyASilentPortalIsAskedAgain) {
+    using P = PortalState;
+    for (auto p : {P::Available, P::NoPortal, P::NoBus, P::NoScreenCast, P::NoMonitors, P::Asking, P::NoReply}) {
+        const DisplaySession s = decideDisplaySession(facts("wayland", "wayland-0", ":0", "xcb", p));
+        EXPECT_EQ(s.portalSilent, p == P::NoReply) << static_cast<int>(p);
+    }
+    EXPECT_NE(decideDisplaySession(facts("wayland", "wayland-0", ":0", "xcb", P::NoReply))
+                  .captureProblem.find("Press Record again to ask it once more."),
+              std::string::npos);
+    EXPECT_FALSE(decideDisplaySession(facts("x11", "", ":0", "xcb", P::NoReply)).portalSilent);
+}
+
 }  // namespace
 }  // namespace pm

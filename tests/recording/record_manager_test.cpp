@@ -521,6 +521,112 @@ TEST_F(RecordManagerTest, StopWhileStartingGivesTheStartUp) {
     EXPECT_EQ(manager->state(), State::Recording);
 }
 
+// What the next launch may resume: only a start the recorder reported as a
+// recording. A start given up, one that timed out, and one still waiting
+// when the process ended leave nothing that counts as a recording.
+TEST_F(RecordManagerTest, OnlyAStartThatBecameARecordingCountsAsRecorded) {
+    EXPECT_FALSE(manager->lastStartRecorded());
+    startAndReportStarted();
+    EXPECT_TRUE(manager->lastStartRecorded());
+    manager->stop();
+    settle();
+    manager->recordDidFinishWithVideo(recorder->started().back());
+    settle();
+    ASSERT_EQ(manager->state(), State::Idle);
+
+    manager->start(false, false);  // waits for the desktop's dialog
+    settle();
+    EXPECT_FALSE(manager->lastStartRecorded());
+    // The next launch reads the same settings.
+    EXPECT_FALSE(makeManager()->lastStartRecorded());
+    manager->stop();  // given up
+    settle();
+    EXPECT_FALSE(manager->lastStartRecorded());
+    timers.advance(30);
+    settle();
+    EXPECT_FALSE(manager->lastStartRecorded());
+}
+
+// A recorder that never reports its finish after a stop: past the bound the
+// recording ends as its movie stands, completed with the length that plays,
+// the application is told once, and Record works again. A finish that comes
+// late starts nothing and reports no second stop.
+TEST_F(RecordManagerTest, AStopThatNeverFinishesEndsTheRecordingAsItStands) {
+    const auto url = startAndReportStarted();
+    ASSERT_TRUE(writeFileAtomically(url, "movie written so far"));
+    manager->stop();
+    settle();
+    ASSERT_EQ(manager->state(), State::Stopping);
+    timers.advance(29);
+    settle();
+    EXPECT_EQ(manager->state(), State::Stopping);
+    timers.advance(1);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_FALSE(sleep->holdsSleepDelay());
+    const std::string ended =
+        "error " + url.filename().string() + " " + std::to_string(RecordManager::kStopTimeoutCode);
+    EXPECT_EQ(delegate->events.back(), ended);
+    const auto sidecar = readSidecar(url);
+    ASSERT_TRUE(sidecar.is_object());
+    EXPECT_EQ(sidecar.value("completed", false), true);
+    EXPECT_TRUE(fs::exists(url)) << "the recording was removed";
+
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), ended), 1);
+    EXPECT_EQ(std::count_if(delegate->events.begin(), delegate->events.end(),
+                            [](const std::string& e) { return e.rfind("stop ", 0) == 0; }),
+              0);
+
+    const auto next = startAndReportStarted();
+    EXPECT_NE(next, url);
+    EXPECT_EQ(manager->state(), State::Recording);
+    // A stop that finishes in time is never touched by the bound.
+    manager->stop();
+    settle();
+    manager->recordDidFinishWithVideo(next);
+    settle();
+    timers.advance(60);
+    settle();
+    EXPECT_EQ(delegate->events.back().rfind("stop " + next.filename().string() + " ", 0), 0u)
+        << delegate->events.back();
+}
+
+// A start the process did not outlive left a movie of a header and no
+// picture, without a sidecar: the next start removes it. Recordings (with a
+// sidecar), movies with more than a header in them, files not named as ours
+// and movies written moments ago or dated ahead of the clock stay.
+TEST_F(RecordManagerTest, TheNextStartRemovesAnEmptyMovieAStartLeftBehind) {
+    const fs::path folder = Util::dataDirectory();
+    fs::create_directories(folder);
+    const auto write = [&](const std::string& name, std::size_t bytes, std::optional<double> ageSeconds) {
+        const fs::path path = folder / name;
+        ASSERT_TRUE(writeFileAtomically(path, std::string(bytes, 'x')));
+        if (ageSeconds) {
+            const auto when =
+                fs::file_time_type::clock::now() -
+                std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(*ageSeconds));
+            fs::last_write_time(path, when);
+        }
+    };
+    write("pelmarot-screenrecord-2026-1201-10.00.00.mp4", 755, 3600);  // left by a crash: removed
+    write("pelmarot-screenrecord-2026-1201-11.00.00.mp4", 755, 3600);  // a recording's
+    write("pelmarot-screenrecord-2026-1201-11.00.00.json", 10, 3600);
+    write("pelmarot-screenrecord-2026-1201-12.00.00.mp4", 200000, 3600);  // more than a header
+    write("holiday.mp4", 755, 3600);                                      // not ours
+    write("pelmarot-screenrecord-2026-1201-13.00.00.mp4", 755, 1);        // moments ago
+    write("pelmarot-screenrecord-2026-1201-14.00.00.mp4", 755, -3600);    // ahead of the clock
+    startAndReportStarted();
+    EXPECT_FALSE(fs::exists(folder / "pelmarot-screenrecord-2026-1201-10.00.00.mp4"));
+    for (const char* kept :
+         {"pelmarot-screenrecord-2026-1201-11.00.00.mp4", "pelmarot-screenrecord-2026-1201-11.00.00.json",
+          "pelmarot-screenrecord-2026-1201-12.00.00.mp4", "holiday.mp4", "pelmarot-screenrecord-2026-1201-13.00.00.mp4",
+          "pelmarot-screenrecord-2026-1201-14.00.00.mp4"})
+        EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+}
+
 TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
     startAndReportStarted();
     manager->pause(0.5);

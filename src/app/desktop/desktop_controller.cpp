@@ -494,6 +494,11 @@ void DesktopController::showController(long long cameraFrame, DesktopControllerM
 
 void DesktopController::orderOut() { window()->hide(); }
 
+void DesktopController::trayChanged() {
+    if (viewModel_) viewModel_->updateControllerWindow();
+    showRecordState(shown_);
+}
+
 void DesktopController::showRecordState(Shown shown) {
     if (!window_ || !recordingStop_) return;
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

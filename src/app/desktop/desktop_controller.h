@@ -118,6 +118,10 @@ public:
     // time; a click stops.
     QPushButton* recordingStopButton() const { return recordingStop_; }
 
+    // A tray came or went: whether the bar shows, and its recording area,
+    // follow at once.
+    void trayChanged();
+
     // The desktop view model's calls.
     void showController(long long cameraFrame, DesktopControllerMode mode);
     void orderOut();

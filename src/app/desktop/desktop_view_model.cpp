@@ -88,7 +88,8 @@ bool DesktopViewModel::transitionUnderWay() const {
 void DesktopViewModel::updateControllerWindow() {
     const bool popoverOpen = statusViewIsShown_ && statusViewIsShown_();
     const bool cameraShown = popoverOpen && settings().cameraOn();
-    const bool show = (cameraShown || recordingUnderWay()) && env_.account->isSignedIn();
+    const bool underWay = recordingUnderWay();
+    const bool show = env_.account->isSignedIn() ? cameraShown || underWay : underWay && withoutTray_ && withoutTray_();
     auto view = desktopDelegate_.lock();
     if (!view) return;
     if (show)

@@ -7,7 +7,8 @@
 // content, its window, the level meter, the device lists) goes nowhere.
 //
 // The controller shows while the user is signed in and either the popover is
-// open with the camera on, or a recording is starting, running or stopping.
+// open with the camera on, or a recording is starting, running or stopping;
+// without a tray it shows during a recording also signed out.
 // Plain C++; main thread only.
 #include <functional>
 #include <memory>
@@ -74,6 +75,10 @@ public:
     std::shared_ptr<DesktopViewModelToView> desktopViewModelDelegate() const { return desktopDelegate_.lock(); }
     // Whether the popover is open (none: taken as closed).
     void setStatusViewState(std::function<bool()> isShown) { statusViewIsShown_ = std::move(isShown); }
+    // Whether no tray shows the program's state (none: a tray shows it).
+    // Then the controller shows during a recording also signed out: it is
+    // what says that the screen is recorded, and Stop.
+    void setWithoutTray(std::function<bool()> withoutTray) { withoutTray_ = std::move(withoutTray); }
 
     // DesktopViewToViewModel.
     DesktopControllerMode mode() const override { return mode_; }
@@ -121,6 +126,7 @@ private:
 
     std::weak_ptr<DesktopViewModelToView> desktopDelegate_;
     std::function<bool()> statusViewIsShown_;
+    std::function<bool()> withoutTray_;
     DesktopControllerMode mode_ = DesktopControllerMode::compact();
     DesktopControllerMode previousMode_ = DesktopControllerMode::large(LargeControllerType::OnlyRecord);
     std::function<std::string(const std::string&)> localize_;

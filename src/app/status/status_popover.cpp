@@ -612,6 +612,7 @@ void StatusPopoverView::checkTray() {
         setWindowMode(true);
         show();
     }
+    if (trayChanged) trayChanged();
 }
 
 void StatusPopoverView::setWindowMode(bool on) {

@@ -195,8 +195,11 @@ public:
     // True while there is no tray and the popover is an ordinary window.
     bool isWindowMode() const { return windowMode_; }
     // Asks the tray again and changes mode when it came or went: a tray gone
-    // brings the window up, a tray come hides it behind the icon.
+    // brings the window up, a tray come hides it behind the icon; then
+    // `trayChanged` runs.
     void checkTray();
+    // What else shows the program's state without a tray (the desktop bar).
+    std::function<void()> trayChanged;
     // Without a tray: shows the window and returns true. With one: false.
     bool showWithoutTray();
     // The same, placed beside `other` (see besideFrame) where it has not

@@ -11,7 +11,9 @@
 #include "app/user_preference.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "platform/display_session.h"
+#include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
@@ -90,6 +92,10 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     // The centre outlives the view model: held, not owned.
     env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
     env.screenCaptureProblem = [] { return currentDisplaySession().captureProblem; };
+    env.askPortalAgain = [center = &services.center] {
+        return askSilentPortalAgain(
+            [center] { mainQueue().async([center] { center->post(kDisplaySessionChanged); }); });
+    };
     env.screenShareProblem = [] { return screenShareProblem(); };
     env.setActivationPolicy = [](bool accessory) {
         // An X11 tray application has no dock entry or menu bar to switch.
@@ -396,6 +402,10 @@ void StatusViewModel::record() {
         if (auto controls = controlsView()) controls->showStartRecordError();
         return;
     }
+    // A portal too slow to answer at login is asked again: until it
+    // answers, the reason below says that it is being asked.
+    if (env_.askPortalAgain && env_.askPortalAgain())
+        spdlog::info("[StatusViewModel] The desktop portal is asked again");
     // Where the screen cannot be captured a recording would be black: say
     // why instead.
     if (const std::string problem = captureProblem(); !problem.empty()) {

@@ -188,6 +188,9 @@ public:
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
         std::function<std::string()> screenCaptureProblem;
+        // Asks the desktop portal again when it did not answer in time; true
+        // when it asks (none: never asked again).
+        std::function<bool()> askPortalAgain;
         // Why the desktop's screen sharing failed the last time (empty, or no
         // function: it did not). Shown, but a recording is still tried.
         std::function<std::string()> screenShareProblem;

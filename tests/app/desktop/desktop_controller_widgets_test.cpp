@@ -601,6 +601,35 @@ TEST_F(DesktopControllerWidgetsTest, StopsTimeCountsFromTheRecordingsFirstPictur
         << stop->text().toStdString();
 }
 
+// A tray that goes away during a recording leaves the bar the one thing
+// that says it records: Stop shows at once, not at the next change of the
+// recording; a tray that comes back takes it off the bar again.
+TEST_F(DesktopControllerWidgetsTest, ATrayComingOrGoingDuringARecordingSwitchesTheBarsStop) {
+    bool noTray = false;
+    controller->withoutTray = [&] { return noTray; };
+    vm->changeMode(DesktopControllerMode::compact());
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    auto* w = controller->window();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    auto* stop = controller->recordingStopButton();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_FALSE(stop->isVisible());
+
+    noTray = true;
+    controller->trayChanged();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_TRUE(stop->text().startsWith(QStringLiteral("Stop  0:"))) << stop->text().toStdString();
+    EXPECT_EQ(w->width(), 84 + DesktopControllerWindow::kRecordingAreaWidth);
+
+    noTray = false;
+    controller->trayChanged();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_EQ(w->width(), 84);
+}
+
 // Without a camera the bar's camera switch shows off and takes no click,
 // whatever the setting, as the popover's row does (it showed on and toggled
 // the setting silently); a camera plugged in brings the switch back.

@@ -101,40 +101,49 @@ protected:
     std::shared_ptr<DesktopViewModel> vm;
 };
 
+// Signed in it shows with the popover and the camera, or during a recording.
+// Signed out a tray icon says that it records; without a tray the bar is what
+// says so, and Stop, so it shows during a recording then too.
 TEST_F(DesktopViewModelTest, ShowsWhileSignedInWithThePopoverAndCameraOrARecording) {
     struct Case {
         bool signedIn, popoverOpen, cameraOn;
         State state;
-        bool shown;
+        bool shown, shownWithoutTray;
     };
     const std::vector<Case> cases = {
         // The popover open with the camera on accompanies the camera preview.
-        {true, true, true, State::Idle, true},
-        {true, true, false, State::Idle, false},
-        {true, false, true, State::Idle, false},
-        {true, true, true, State::Error, true},
-        {true, true, false, State::Error, false},
+        {true, true, true, State::Idle, true, true},
+        {true, true, false, State::Idle, false, false},
+        {true, false, true, State::Idle, false, false},
+        {true, true, true, State::Error, true, true},
+        {true, true, false, State::Error, false, false},
         // A recording under way keeps it on the desktop, camera or not.
-        {true, false, false, State::Starting, true},
-        {true, false, false, State::Recording, true},
-        {true, false, false, State::Stopping, true},
-        {true, true, false, State::Recording, true},
-        // Signed out it never shows.
-        {false, true, true, State::Idle, false},
-        {false, false, true, State::Recording, false},
-        {false, true, true, State::Starting, false},
+        {true, false, false, State::Starting, true, true},
+        {true, false, false, State::Recording, true, true},
+        {true, false, false, State::Stopping, true, true},
+        {true, true, false, State::Recording, true, true},
+        // Signed out, only a recording under way without a tray.
+        {false, true, true, State::Idle, false, false},
+        {false, true, true, State::Error, false, false},
+        {false, false, true, State::Recording, false, true},
+        {false, true, true, State::Starting, false, true},
+        {false, false, false, State::Stopping, false, true},
     };
-    for (const auto& c : cases) {
-        signedIn = c.signedIn;
-        popoverOpen = c.popoverOpen;
-        state = c.state;
-        Util::set(settings.defaults, DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
-        view->calls.clear();
-        vm->updateControllerWindow();
-        const std::string mode = vm->mode().name();
-        EXPECT_EQ(view->windowCalls(), (Calls{c.shown ? "showController 2 " + mode : "orderOut"}))
-            << "signed in " << c.signedIn << ", popover " << c.popoverOpen << ", camera " << c.cameraOn << ", "
-            << RecordManager::stateName(c.state);
+    for (bool trayless : {false, true}) {
+        vm->setWithoutTray([trayless] { return trayless; });
+        for (const auto& c : cases) {
+            signedIn = c.signedIn;
+            popoverOpen = c.popoverOpen;
+            state = c.state;
+            Util::set(settings.defaults, DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
+            view->calls.clear();
+            vm->updateControllerWindow();
+            const std::string mode = vm->mode().name();
+            const bool shown = trayless ? c.shownWithoutTray : c.shown;
+            EXPECT_EQ(view->windowCalls(), (Calls{shown ? "showController 2 " + mode : "orderOut"}))
+                << "without tray " << trayless << ", signed in " << c.signedIn << ", popover " << c.popoverOpen
+                << ", camera " << c.cameraOn << ", " << RecordManager::stateName(c.state);
+        }
     }
 }
 

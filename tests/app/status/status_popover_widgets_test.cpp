@@ -445,9 +445,15 @@ TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
     EXPECT_FALSE(rig.popover->isMinimized());
     EXPECT_EQ(changes, 3);
 
-    // A tray comes: the icon takes over and the window goes.
+    // A tray comes: the icon takes over and the window goes; what else shows
+    // the state without a tray hears of it.
+    int trayChanges = 0;
+    rig.popover->trayChanged = [&] { ++trayChanges; };
+    rig.popover->checkTray();
+    EXPECT_EQ(trayChanges, 0) << "told of a change that did not happen";
     rig.trayAvailable = true;
     rig.popover->checkTray();
+    EXPECT_EQ(trayChanges, 1);
     EXPECT_FALSE(rig.popover->isWindowMode());
     EXPECT_FALSE(rig.popover->isShown());
     EXPECT_TRUE(rig.popover->statusItem()->isVisible());
@@ -463,6 +469,7 @@ TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
     EXPECT_TRUE(rig.popover->isShown());
     EXPECT_FALSE(rig.popover->statusItem()->isVisible());
     EXPECT_EQ(changes, 5);
+    EXPECT_EQ(trayChanges, 2);
 }
 
 // A long notice that comes while the window is open (a portal's reason for

@@ -34,6 +34,7 @@ struct World {
     std::string micID;
     std::string captureProblem;  // why the screen cannot be recorded; empty: it can
     std::string shareProblem;    // why the desktop's screen sharing failed the last time
+    std::function<bool()> askPortalAgain;  // none: the portal is never asked again
 };
 
 class StatusViewModelTest : public ::testing::Test {
@@ -67,6 +68,7 @@ protected:
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
         env.screenCaptureProblem = [this] { return world.captureProblem; };
         env.screenShareProblem = [this] { return world.shareProblem; };
+        env.askPortalAgain = [this] { return world.askPortalAgain && world.askPortalAgain(); };
         env.center = center;
         env.preferences = &settings.preferences;
         env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
@@ -228,6 +230,34 @@ TEST_F(StatusViewModelTest, TheNoticeFollowsThePortalsLateAnswer) {
     EXPECT_EQ(view->calls, Calls{"showCaptureProblem"});
     EXPECT_EQ(view->captureProblem, "");
     vm->record();
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    vm->viewWillDisappear();
+}
+
+// A portal too slow to answer at login is asked again at the next Record:
+// Record explains that it is being asked instead of refusing for good, and
+// once the answer is posted, Record starts.
+TEST_F(StatusViewModelTest, RecordAsksASilentPortalAgain) {
+    const std::string silent = "Pelmarot cannot record the screen here. The desktop portal did not answer in time.";
+    const std::string checking = "Pelmarot is still asking the desktop portal whether it may record the screen.";
+    int asked = 0;
+    world.askPortalAgain = [&] {
+        if (world.captureProblem != silent) return false;
+        ++asked;
+        world.captureProblem = checking;
+        return true;
+    };
+    world.captureProblem = silent;
+    vm->viewWillAppear();
+    vm->record();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(view->explainedProblem, checking);
+    EXPECT_EQ(executor->calls, Calls{});
+
+    world.captureProblem = "";
+    center->post(kDisplaySessionChanged);
+    vm->record();
+    EXPECT_EQ(asked, 1);
     EXPECT_EQ(executor->calls, Calls{"startRecording"});
     vm->viewWillDisappear();
 }
