@@ -27,8 +27,6 @@ class ScreenOverlay;
 
 namespace pm::capture_detail {
 
-class ClickHighlights;
-
 class PortalGrabber final : public CountingScreenSource {
 public:
     // The program's drawings are laid in from `overlay`; the click rings
@@ -73,7 +71,6 @@ private:
     // sees, on XWayland the ones on its X windows (ours among them); a
     // Wayland program's clicks reach no one else.
     void startClickHighlights();
-    void stopClickHighlights();
 
     SegmentList& segments_;
     CaptureReports& reports_;
@@ -94,8 +91,6 @@ private:
     int outputWidth_ = 0, outputHeight_ = 0;
     YuvPicturePool pictures_;
     std::thread thread_;
-    std::shared_ptr<ClickHighlights> clickHighlights_;
-    std::unique_ptr<InputWatch::Watching> clickMonitor_;
 
     // Why the last opening got no screen (configMutex_).
     std::optional<CaptureError> openFailure_;
