@@ -87,16 +87,7 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
     // The studio's rule: a name it made passes unchanged.
     std::string typed = clipName;
     if (typed.size() > 4 && typed.compare(typed.size() - 4, 4, ".mp4") == 0) typed.resize(typed.size() - 4);
-    const std::string stem = clipFileStem(typed, nowSince1970());
-    std::filesystem::path candidate = folder / (stem + ".mp4");
-    // A link counts as taken even when its target is gone: the clip would be
-    // written through it.
-    std::error_code ec;
-    for (int n = 2; std::filesystem::exists(candidate, ec) || std::filesystem::is_symlink(candidate, ec) ||
-                    reserved.count(candidate);
-         ++n)
-        candidate = folder / (stem + " " + std::to_string(n) + ".mp4");
-    return candidate;
+    return uniqueFileIn(folder, clipFileStem(typed, nowSince1970()) + ".mp4", reserved);
 }
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
