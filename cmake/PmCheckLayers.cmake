@@ -19,6 +19,12 @@
 #   never through "..": either would compile and pass the table unread.
 # - No macro includes: `#include SOME_MACRO` names a header the check cannot
 #   read, so every include names its header itself.
+# - No #import: it compiles (GCC takes it as a once-only #include) but is not
+#   C++; it is refused, and what it names is checked like an include.
+# - Sources end in .h, .cpp or .inc: a file of another C or C++ ending
+#   (side.hpp, side.cc) is refused, and one of our files included under any
+#   other ending is refused too and read all the same, so that what it
+#   includes is held against the rules above.
 # - Shared instances only in the composition roots: outside the roots the
 #   table names (the program's main.cpp, the local backend's), no source
 #   calls or defines X::shared() or declares a static shared(): each role is
@@ -68,8 +74,17 @@ set(_system_rules
     # local backend's tool.
     "^(libsecret/|sqlite3\\.h|curl/|libudev\\.h|linux/videodev2\\.h)" "^(platform|tools)/")
 
-file(GLOB_RECURSE _files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.inc")
+file(GLOB_RECURSE _all RELATIVE "${SRC}" "${SRC}/*")
+set(_files)
 set(_faults)
+foreach(_f IN LISTS _all)
+  if(_f MATCHES "\\.(h|cpp|inc)$")
+    list(APPEND _files "${_f}")
+  elseif(_f MATCHES "\\.(c|cc|cp|cxx|c\\+\\+|C|CPP|hpp|hh|hxx|h\\+\\+|H|hp|ipp|tpp|txx|tcc|inl|ixx|cppm|mpp|m|mm)$")
+    string(REGEX MATCH "[^.]+$" _ending "${_f}")
+    list(APPEND _faults "src/${_f} ends in .${_ending}: our sources end in .h, .cpp or .inc, the endings this check reads")
+  endif()
+endforeach()
 
 # Each module links only modules declared before it.
 set(_declared)
@@ -86,21 +101,29 @@ endforeach()
 # The direct includes of every file: our own headers (resolved from src/ or
 # beside the file) and the others. An include that climbs with ".." or names
 # one of our headers in angle brackets is a side door past the table.
-foreach(_f IN LISTS _files)
-  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+# A file of ours included under another ending than .h or .inc is refused
+# and read as well (it joins the files read).
+set(_read ${_files})
+while(_read)
+  list(POP_FRONT _read _f)
+  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*(include|import)[ \t]*[<\"]")
   get_filename_component(_dir "${_f}" DIRECTORY)
   set(_own)
   set(_other)
   foreach(_l IN LISTS _lines)
-    if(NOT _l MATCHES "include[ \t]*([<\"])([^>\"]+)[>\"]")
+    if(NOT _l MATCHES "(include|import)[ \t]*([<\"])([^>\"]+)[>\"]")
       continue()
     endif()
-    set(_bracket "${CMAKE_MATCH_1}")
-    set(_h "${CMAKE_MATCH_2}")
+    set(_bracket "${CMAKE_MATCH_2}")
+    set(_h "${CMAKE_MATCH_3}")
+    set(_verb "${CMAKE_MATCH_1}")
     if(_bracket STREQUAL "<")
       set(_written "<${_h}>")
     else()
       set(_written "\"${_h}\"")
+    endif()
+    if(_verb STREQUAL "import")
+      list(APPEND _faults "src/${_f} imports ${_written}: #import is not C++, #include the header")
     endif()
     if(_h MATCHES "(^|/)\\.\\.(/|$)")
       list(APPEND _faults "src/${_f} includes ${_written} through \"..\": name our headers by their path from src/")
@@ -110,17 +133,28 @@ foreach(_f IN LISTS _files)
       list(APPEND _faults "src/${_f} includes <${_h}> in angle brackets: our own headers are included in quotes")
       continue()
     endif()
+    set(_path)
     if(_bracket STREQUAL "\"" AND EXISTS "${SRC}/${_h}" AND NOT IS_DIRECTORY "${SRC}/${_h}")
-      list(APPEND _own "${_h}")
+      set(_path "${_h}")
     elseif(_bracket STREQUAL "\"" AND _dir AND EXISTS "${SRC}/${_dir}/${_h}")
-      list(APPEND _own "${_dir}/${_h}")
+      set(_path "${_dir}/${_h}")
     else()
       list(APPEND _other "${_h}")
+      continue()
+    endif()
+    list(APPEND _own "${_path}")
+    if(NOT _path MATCHES "\\.(h|inc)$")
+      list(APPEND _faults
+           "src/${_f} includes \"${_h}\", a header not ending in .h or .inc: our headers end in .h (.inc for a table)")
+      if(NOT _path IN_LIST _files)
+        list(APPEND _files "${_path}")
+        list(APPEND _read "${_path}")
+      endif()
     endif()
   endforeach()
   set("OWN_${_f}" "${_own}")
   set("OTHER_${_f}" "${_other}")
-endforeach()
+endwhile()
 
 # The module of every source: the one with the longest pattern that matches
 # it ("dir/**" every file below dir, "dir/*" the folder's own files).
@@ -227,12 +261,13 @@ endforeach()
 # Macro includes: the header is whatever the macro says, out of the check's
 # sight.
 foreach(_f IN LISTS _files)
-  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[^ \t<\"]")
+  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*(include|import)[ \t]*[^ \t<\"]")
   foreach(_l IN LISTS _lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*" "" _what "${_l}")
+    string(REGEX MATCH "(include|import)" _verb "${_l}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*(include|import)[ \t]*" "" _what "${_l}")
     string(REGEX REPLACE "//.*" "" _what "${_what}")
     string(STRIP "${_what}" _what)
-    list(APPEND _faults "src/${_f} includes ${_what}, a macro: name the header itself")
+    list(APPEND _faults "src/${_f} ${_verb}s ${_what}, a macro: name the header itself")
   endforeach()
 endforeach()
 
@@ -344,7 +379,8 @@ if(_faults)
                       "their headers, by their path in quotes; "
                       "only platform/ includes the headers of X11 and the other system libraries its adapters wrap, "
                       "and only platform/ and media/ those of FFmpeg, PulseAudio and PipeWire; "
-                      "no include names a macro; only the composition root reaches X::shared(); "
+                      "no include names a macro, none is an #import, and our sources end in .h, .cpp or .inc; "
+                      "only the composition root reaches X::shared(); "
                       "only the modules that draw see Qt Widgets:\n  ${_text}")
 endif()
 if(STAMP)

@@ -14,7 +14,11 @@
 # PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). Before the
 # tests, the changed lines are checked against .clang-format and the changed
 # sources with clang-tidy (scripts/check-changed.sh; for a run of chosen
-# tests only with PM_CHECK_CHANGES=1). At the end, also when
+# tests only with PM_CHECK_CHANGES=1). After the whole suite, the program's
+# start-and-exit desktop tests run once more in the sanitizer build
+# (scripts/sanitize.sh, build-asan/, only the program and those tests built),
+# so that a leak or a use after free at the program's end fails the run;
+# PM_SANITIZE_DESKTOP=0 leaves that stage out. At the end, also when
 # something failed, it prints how long each stage took.
 set -euo pipefail
 
@@ -155,6 +159,25 @@ else
     logs=("$BUILD_DIR/ctest.log" "$BUILD_DIR/ctest-logic.log")
 fi
 set -e
+SANITIZED_FAILED=0
+if [ $# -eq 0 ] && [ "${PM_SANITIZE_DESKTOP:-1}" != 0 ]; then
+    stage_done tests
+    CURRENT_STAGE=sanitize
+    # Its own desktop and build folder: this run's desktop ends first, and
+    # what its env file set (the display, the buses) is not passed on.
+    desktop_vars="$(sed -n 's/^export \([A-Za-z_][A-Za-z0-9_]*\)=.*/\1/p' "$PM_DESKTOP_DIR/env" 2>/dev/null || true)"
+    bash "$DESKTOP" stop || true
+    desktop_started=0
+    if ! (
+        # shellcheck disable=SC2086
+        unset $desktop_vars PM_DESKTOP_DIR BUILD_DIR PM_TEST_DESKTOP
+        JOBS="$JOBS" TARGETS="pelmarot pm_app_desktop_tests" \
+            bash "$ROOT/scripts/sanitize.sh" -R '^(PelmarotDesktopTest|SecondCopyDesktopTest)\.'
+    ); then
+        SANITIZED_FAILED=1
+        [ "$status" -ne 0 ] || status=1
+    fi
+fi
 passed_later=()
 for log in "${logs[@]}"; do
     retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Subprocess aborted|Child aborted)' "$log" |
@@ -177,6 +200,9 @@ for log in "${logs[@]}"; do
 done
 if [ ${#passed_later[@]} -gt 0 ]; then
     echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
+fi
+if [ "$SANITIZED_FAILED" = 1 ]; then
+    echo "The program's start-and-exit tests failed in the sanitizer build, or wrote a sanitizer report (see build-asan/sanitizer-reports/)"
 fi
 if [ ${#FAILED_CHECKS[@]} -gt 0 ]; then
     echo "Failed checks of the change: ${FAILED_CHECKS[*]} (see their output above)"

@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
     pm::folders::securePrivateFolders();
     pm::initLogging();
     // The user's settings ("defaults.json" in the settings folder), read once
-    // and handed to whatever keeps a setting. They live for the process: what
-    // lives to its end (the device picker, the engines' queues) reads them.
-    auto& defaults = *new pm::UserDefaults(pm::folders::configDirectory() / "defaults.json");
+    // and handed to whatever keeps a setting. Made first, they end last: what
+    // main makes below reads them to its end.
+    pm::UserDefaults defaults(pm::folders::configDirectory() / "defaults.json");
     // The libraries' own messages go to the log; the terminal keeps our console lines.
     pm::routeQtMessagesToLog();
     pm::routeFfmpegMessagesToLog();
@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
     // The window system our windows are on and the desktop's shell (the
     // browser, the file manager, the notifications), chosen once for the
     // whole program (X11, also on XWayland; Qt's Wayland; none) and handed
-    // down. They live for the process: the capture sessions below do.
-    const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
+    // down. They end after everything main makes below them, and before the
+    // application object.
+    const pm::DesktopPlatform desktopPlatform = pm::chooseDesktopPlatform();
     pm::WindowSystem& windows = *desktopPlatform.windows;
     // The system's clock and timers, reached here once and handed to what
     // keeps time.
@@ -294,9 +295,10 @@ int main(int argc, char** argv) {
         return accountSession;
     };
     // This computer's cameras and microphones, with the sound server's
-    // connection. It lives for the process: device watchers may still ask it
-    // while the program ends.
-    auto& deviceLayer = *pm::devices::makeSystemDeviceBackend(workers).release();
+    // connection. It ends after the device picker, the level meter and the
+    // device watchers made below.
+    const auto deviceBackend = pm::devices::makeSystemDeviceBackend(workers);
+    auto& deviceLayer = *deviceBackend;
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
     const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer, defaults));
@@ -305,9 +307,9 @@ int main(int argc, char** argv) {
     // when the popover asks for it.
     const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
         pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center);
-    // The device picker is read to the end by the queues of the recording
-    // manager and the level meter: it lives for the process.
-    auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
+    // The device picker, read by the recording manager and the level meter
+    // (made below, so ended before it).
+    pm::DevicePicker devicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
     // The microphone level meter of the popover and the desktop controller.
     const auto micLevelObserver =
         pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);
@@ -318,9 +320,9 @@ int main(int argc, char** argv) {
     pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
     // saves under way and of those the next start finishes), which the
-    // periodic sweep passes over. It lives for the process: its holders let
-    // go in their own destructors.
-    auto& neededRecordings = *new pm::NeededRecordings();
+    // periodic sweep passes over. Its holders, made below, let go in their
+    // own destructors before it ends.
+    pm::NeededRecordings neededRecordings;
     // The saves the next start finishes, kept in the secure store.
     const pm::InterruptedUploads unfinishedSaves(&secureStore, &neededRecordings);
 
@@ -330,16 +332,16 @@ int main(int argc, char** argv) {
     // The program's drawings over the screen (the canvas publishes them, the
     // capture lays them into the portal's pictures) and the capture sessions
     // the recording engines make, whose click rings come from the chosen
-    // window system's input watch. Both live for the process: an engine may
-    // outlive main.
+    // window system's input watch. They end after the engines, made below.
     const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
-    auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()}).release();
+    const auto captureSessionMaker = pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()});
+    auto& captureSessions = *captureSessionMaker;
     // What every recording engine is made with: those sessions, the system's
     // timers and main queue, the relaunch of the program, the user's defaults
     // (where the relaunches in a row are counted), the microphone lookup and
-    // the pool that keeps the engines alive and counts their rebuilds. The
-    // pool ends with the process, as the engines it keeps did.
-    static pm::PelmarotCorvanePool enginePool;
+    // the pool that keeps the engines alive and counts their rebuilds; it
+    // ends, with its engines, after the recording manager that uses them.
+    pm::PelmarotCorvanePool enginePool;
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
     engines.timers = &timers;
@@ -381,8 +383,8 @@ int main(int argc, char** argv) {
 
     pm::loadUikitFonts();
     // The media library of the account session owns the library store and
-    // the export queue; like the device picker it lives for the process.
-    auto& library = *new pm::PelmarotMediaLibrary(accountSession, unfinishedSaves, &neededRecordings);
+    // the export queue.
+    pm::PelmarotMediaLibrary library(accountSession, unfinishedSaves, &neededRecordings);
     // The system's clipboard, made once: the saves put their share link on
     // it, and the share sheet and the browser's Copy link theirs. A saved
     // clip's link on the clipboard is told (the delegate is made below).

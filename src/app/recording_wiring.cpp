@@ -83,7 +83,12 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
         listenerEnv.center = &center;
         listenerEnv.defaults = &defaults;
         listenerEnv.timers = &timers;
-        listenerEnv.managerState = [manager] { return manager().state(); };
+        // The manager keeps its listener: the listener reads it without
+        // keeping it, or neither would ever end.
+        listenerEnv.managerState = [weak = current.weak_from_this()] {
+            const auto m = weak.lock();
+            return m ? m->state() : RecordManager::State::Idle;
+        };
         auto listener = DeviceStateChangeListener::make(std::move(listenerEnv));
         current.setDeviceChangeListener(listener);
         listener->setRecordInitiator(current.shared_from_this());

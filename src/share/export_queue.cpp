@@ -87,11 +87,7 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
     // The studio's rule: a name it made passes unchanged.
     std::string typed = clipName;
     if (typed.size() > 4 && typed.compare(typed.size() - 4, 4, ".mp4") == 0) typed.resize(typed.size() - 4);
-    const std::string stem = clipFileStem(typed, nowSince1970());
-    std::filesystem::path candidate = folder / (stem + ".mp4");
-    for (int n = 2; std::filesystem::exists(candidate) || reserved.count(candidate); ++n)
-        candidate = folder / (stem + " " + std::to_string(n) + ".mp4");
-    return candidate;
+    return uniqueFileIn(folder, clipFileStem(typed, nowSince1970()) + ".mp4", reserved);
 }
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,

@@ -11,6 +11,11 @@
 
 namespace pm {
 
+QRect firstScreenVisibleFrame(const QRect& fallback) {
+    const auto screens = QGuiApplication::screens();
+    return screens.isEmpty() ? fallback : screens.first()->availableGeometry();
+}
+
 QRectF keepInsideRect(const QRectF& f, const QRectF& b) {
     // Horizontal: the right rule, then the left rule replaces it.
     double dx = 0;

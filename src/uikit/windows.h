@@ -33,6 +33,10 @@ public:
 // the bounds' left edge. A frame inside `bounds` is returned unchanged.
 QRectF keepInsideRect(const QRectF& frame, const QRectF& bounds);
 
+// The first screen's area that the desktop's panels leave free; `fallback`
+// when there is no screen.
+QRect firstScreenVisibleFrame(const QRect& fallback);
+
 // A top-level window with a white background and no maximise button.
 class AppWindow : public QWidget {
     Q_OBJECT

@@ -6,7 +6,8 @@
 # through angle brackets or ".."; "upward": a module linking one declared
 # after it (the fixture's second table); "macro": an include naming a macro;
 # "shared": X::shared() outside the root and the allow-list; "widgets": Qt
-# Widgets linked or included by a module that does not draw.
+# Widgets linked or included by a module that does not draw; "import": an
+# #import; "endings": sources of other endings than .h, .cpp and .inc.
 set(_table ${FIXTURE}/table.cmake)
 if(CASE STREQUAL "system")
   set(_must
@@ -31,6 +32,23 @@ elseif(CASE STREQUAL "side-doors")
       "includes <libavformat/avformat.h> in angle brackets"
       "includes <pipewire/pipewire.h> in angle brackets"
       "declares after it")
+elseif(CASE STREQUAL "import")
+  set(_must
+      "src/side/imports.cpp imports \"high/high.h\": #import is not C++, #include the header"
+      "src/side/imports.cpp (side) includes \"high/high.h\" of high, which side does not link")
+  set(_must_not "src/side/side.cpp imports" "src/side/doors.cpp imports")
+elseif(CASE STREQUAL "endings")
+  set(_must
+      "src/side/side.hpp ends in .hpp: our sources end in .h, .cpp or .inc"
+      "src/side/hidden.cpp includes \"side/side.hpp\", a header not ending in .h or .inc"
+      "src/side/hidden.cpp includes \"odd.hdr\", a header not ending in .h or .inc"
+      "src/side/hidden.cpp includes <libavformat/avformat.h> through src/side/side.hpp"
+      "src/side/side.hpp (side) includes <QWidget> of Qt Widgets, but side does not draw"
+      "src/side/hidden.cpp includes <X11/Xlib.h> through src/side/odd.hdr")
+  set(_must_not
+      # The endings the check reads, and a file of ours that is no source.
+      "src/side/side.cpp ends in" "src/low/low.h ends in" "table.cmake ends in" "shared_allowed.txt"
+      "\"low/low.h\", a header not ending")
 elseif(CASE STREQUAL "upward")
   set(_table ${FIXTURE}/upward_table.cmake)
   set(_must "low links high, which src/CMakeLists.txt declares after it")
@@ -56,7 +74,7 @@ elseif(CASE STREQUAL "widgets")
       # Qt Gui's headers and classes, and the module that draws.
       "<QImage>" "<qaction.h>" "class QWindow" "src/view/" "tray links Qt6::Gui" "side links Qt6::")
 else()
-  message(FATAL_ERROR "expect.cmake: CASE must be system, side-doors, upward, macro, shared or widgets")
+  message(FATAL_ERROR "expect.cmake: CASE must be system, side-doors, import, endings, upward, macro, shared or widgets")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${_table} -DQT_WIDGETS_DIR=${QT_WIDGETS_DIR} -P ${CHECK}
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)

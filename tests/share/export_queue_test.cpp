@@ -719,6 +719,32 @@ TEST(SafeClipLocation, NamesStayInsideTheFolder) {
     fs::remove_all(folder);
 }
 
+// A name already taken is passed over, whatever holds it: a file, a name a
+// save under way reserved, or a link, also one whose target is gone (the
+// clip would be written through it, to wherever it points).
+TEST(SafeClipLocation, PassesOverTakenNames) {
+    const fs::path folder = makeTempDir("export");
+    const fs::path elsewhere = makeTempDir("elsewhere");
+    std::ofstream(folder / "file.mp4") << "x";
+    fs::create_symlink(elsewhere / "gone.mp4", folder / "dangling.mp4");
+    std::ofstream(elsewhere / "there.mp4") << "x";
+    fs::create_symlink(elsewhere / "there.mp4", folder / "link.mp4");
+    struct Case {
+        const char* name;
+        std::set<fs::path> reserved;
+        const char* expected;
+    } cases[] = {
+        {"free.mp4", {}, "free.mp4"},
+        {"file.mp4", {}, "file 2.mp4"},
+        {"reserved.mp4", {folder / "reserved.mp4"}, "reserved 2.mp4"},
+        {"dangling.mp4", {}, "dangling 2.mp4"},
+        {"link.mp4", {}, "link 2.mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeClipLocation(folder, c.name, c.reserved), folder / c.expected) << c.name;
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+}
+
 // The studio names the clip; the queue keeps that name: one cleaning rule.
 TEST(SafeClipLocation, KeepsTheNameTheStudioGave) {
     const fs::path folder = makeTempDir("export");

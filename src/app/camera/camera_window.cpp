@@ -2,13 +2,11 @@
 
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
-#include <QScreen>
 #include <QTransform>
 
 #include "platform/window_system.h"
@@ -17,11 +15,6 @@
 
 namespace pm {
 namespace {
-
-QRect firstScreenVisibleFrame(const QRect& fallback) {
-    const auto screens = QGuiApplication::screens();
-    return screens.isEmpty() ? fallback : screens.first()->availableGeometry();
-}
 
 bool isSmall(CameraMode mode) { return mode != CameraMode::FullScreen; }
 

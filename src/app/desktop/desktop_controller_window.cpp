@@ -2,13 +2,11 @@
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPen>
 #include <QPropertyAnimation>
-#include <QScreen>
 #include <QVariantAnimation>
 
 namespace pm {
@@ -16,11 +14,6 @@ namespace pm {
 QRect desktopControllerFrame(const DesktopControllerMode& mode, const QRect& visibleFrame) {
     const int height = DesktopControllerMode::height();
     return QRect(visibleFrame.x(), visibleFrame.y() + visibleFrame.height() - height, mode.width(), height);
-}
-
-QRect DesktopControllerWindow::firstScreenVisibleFrame(const QRect& fallback) {
-    const auto screens = QGuiApplication::screens();
-    return screens.isEmpty() ? fallback : screens.first()->availableGeometry();
 }
 
 DesktopControllerWindow::DesktopControllerWindow(WindowSystem& windows, QWidget* parent)

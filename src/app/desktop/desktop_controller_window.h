@@ -93,7 +93,6 @@ protected:
 private:
     void slideWidth(QWidget* area, int to, bool animated);
     void fitWidth();
-    static QRect firstScreenVisibleFrame(const QRect& fallback);
 
     bool frameRectFetched_ = false;
     std::optional<DesktopControllerMode> appliedMode_;

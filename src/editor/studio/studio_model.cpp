@@ -105,16 +105,6 @@ std::string formatClipLength(double seconds) {
     return buf;
 }
 
-std::filesystem::path uniqueFileIn(const std::filesystem::path& folder, const std::string& name) {
-    namespace fs = std::filesystem;
-    const fs::path base(name);
-    fs::path candidate = folder / base;
-    std::error_code ec;
-    for (int n = 2; fs::exists(candidate, ec) || fs::is_symlink(candidate, ec); ++n)
-        candidate = folder / (base.stem().string() + " " + std::to_string(n) + base.extension().string());
-    return candidate;
-}
-
 std::string clipFileName(const std::string& typed, double selectionStart) {
     return clipFileStem(typed, selectionStart) + ".mp4";
 }

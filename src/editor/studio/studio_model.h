@@ -60,10 +60,8 @@ bool canSave(double length, const std::vector<ClipSpan>& spans, const TrimSelect
 std::string formatClipLength(double seconds);
 
 // The names below are cleaned by safeFileName and dated by
-// fileNameDateString (support/formats.h), the rule the export queue applies too.
-// `folder`/`name`; when a file of that name exists, " 2", " 3"... go before
-// the extension so nothing is replaced.
-std::filesystem::path uniqueFileIn(const std::filesystem::path& folder, const std::string& name);
+// fileNameDateString (support/formats.h), the rule the export queue applies
+// too; uniqueFileIn (model/clip_name.h) finds a free one in a folder.
 
 // The clip's file name: the trimmed typed name + ".mp4", or
 // "Pelmarot-clip-" + the date of the selection start + ".mp4".

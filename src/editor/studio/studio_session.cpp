@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "editor/studio/studio_model.h"
+#include "model/clip_name.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
 #include "support/unwrap.h"

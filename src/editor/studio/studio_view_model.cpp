@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/clip_name.h"
+
 namespace pm {
 
 StudioViewModel::StudioViewModel(std::vector<VideoClipPtr> videoClips) {

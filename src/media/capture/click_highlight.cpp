@@ -1,5 +1,7 @@
 #include "media/capture/click_highlight.h"
 
+#include "media/capture/screen_source.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -88,6 +90,19 @@ std::unique_ptr<InputWatch::Watching> watchClicks(InputWatch& watch, std::shared
     return watch.watchButtonPresses([weak, clockUs](const PointerPress& press) {
         if (auto h = weak.lock()) h->addClick(press.x, press.y, clockUs());
     });
+}
+
+bool CountingScreenSource::watchClickHighlights(InputWatch& clicks) {
+    if (clickMonitor_) return true;
+    clickHighlights_ = std::make_shared<ClickHighlights>();
+    clickMonitor_ = watchClicks(clicks, clickHighlights_, &nowUs);
+    if (!clickMonitor_) clickHighlights_.reset();
+    return clickMonitor_ != nullptr;
+}
+
+void CountingScreenSource::stopClickHighlights() {
+    clickMonitor_.reset();  // no press is recorded after this
+    clickHighlights_.reset();
 }
 
 }  // namespace pm::capture_detail

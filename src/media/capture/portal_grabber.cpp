@@ -150,19 +150,11 @@ void PortalGrabber::startClickHighlights() {
         wanted = screen_.highlightClicks;
     }
     if (!wanted || clickMonitor_) return;
-    clickHighlights_ = std::make_shared<ClickHighlights>();
-    clickMonitor_ = watchClicks(clicks_, clickHighlights_, &nowUs);
-    if (!clickMonitor_) {
-        clickHighlights_.reset();
+    if (!watchClickHighlights(clicks_)) {
         spdlog::info("[Recorder] Clicks are not highlighted: the desktop's clicks cannot be watched");
         return;
     }
     spdlog::info("[Recorder] Clicks on XWayland windows are highlighted; a Wayland program's are not seen");
-}
-
-void PortalGrabber::stopClickHighlights() {
-    clickMonitor_.reset();  // no press is recorded after this
-    clickHighlights_.reset();
 }
 
 void PortalGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {

@@ -28,7 +28,6 @@ class ScreenOverlay;
 
 namespace pm::capture_detail {
 
-class ClickHighlights;
 struct ClickArea;
 
 class PortalGrabber final : public CountingScreenSource {
@@ -75,7 +74,6 @@ private:
     // sees, on XWayland the ones on its X windows (ours among them); a
     // Wayland program's clicks reach no one else.
     void startClickHighlights();
-    void stopClickHighlights();
     // The part of the desktop the shared monitor shows, in the clicks'
     // coordinates (its size: the picture's, where the portal did not say).
     ClickArea sharedArea(const LatestPicture& pic) const;
@@ -103,8 +101,6 @@ private:
     int outputWidth_ = 0, outputHeight_ = 0;
     YuvPicturePool pictures_;
     std::thread thread_;
-    std::shared_ptr<ClickHighlights> clickHighlights_;
-    std::unique_ptr<InputWatch::Watching> clickMonitor_;
 
     // Why the last opening got no screen (configMutex_).
     std::optional<CaptureError> openFailure_;

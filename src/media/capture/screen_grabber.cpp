@@ -156,17 +156,8 @@ void ScreenGrabber::startClickHighlights() {
         wanted = screen_.highlightClicks;
     }
     if (!wanted || clickMonitor_) return;
-    clickHighlights_ = std::make_shared<ClickHighlights>();
-    clickMonitor_ = watchClicks(clicks_, clickHighlights_, &nowUs);
-    if (!clickMonitor_) {
+    if (!watchClickHighlights(clicks_))
         spdlog::warn("[Recorder] Clicks cannot be watched on this display; they are not highlighted");
-        clickHighlights_.reset();
-    }
-}
-
-void ScreenGrabber::stopClickHighlights() {
-    clickMonitor_.reset();  // no press is recorded after this
-    clickHighlights_.reset();
 }
 
 // Draws the rings of recent clicks into a grabbed picture (grab thread).

@@ -29,8 +29,6 @@
 
 namespace pm::capture_detail {
 
-class ClickHighlights;
-
 class ScreenGrabber final : public CountingScreenSource {
 public:
     // The click rings come from the presses `clicks` sees.
@@ -63,7 +61,6 @@ private:
     InputPtr openDevice(int fps);
     void run();
     void startClickHighlights();
-    void stopClickHighlights();
     void highlightClicks(RawFrame& f);
     bool convert(RawFrame& f);
     void warmUp();
@@ -114,8 +111,6 @@ private:
     x11::PointerPicture pointer_, lastPointer_;
     OverlayImage pointerImage_;
     std::vector<std::uint8_t> pointerPatch_;
-    std::shared_ptr<ClickHighlights> clickHighlights_;
-    std::unique_ptr<InputWatch::Watching> clickMonitor_;
     std::thread thread_;
 };
 

@@ -13,8 +13,11 @@
 #include "media/capture/bounded_queue.h"
 #include "media/capture/capture_pipeline.h"
 #include "media/capture/yuv_picture_pool.h"
+#include "platform/input_watch.h"
 
 namespace pm::capture_detail {
+
+class ClickHighlights;
 
 class ScreenSource {
 public:
@@ -50,7 +53,8 @@ public:
 // The health both grabbers report, read from any thread: whether the source
 // is open, when its last picture came, the pictures grabbed and those a full
 // queue dropped; and the flag that asks the grab thread to reopen it. The
-// grabber's threads write them.
+// grabber's threads write them. And the click rings both draw into their
+// pictures.
 class CountingScreenSource : public ScreenSource {
 public:
     bool isOk() const override { return ok_; }
@@ -60,6 +64,16 @@ public:
     std::int64_t framesDropped() const override { return dropped_; }
 
 protected:
+    // Starts recording the presses `clicks` sees into clickHighlights_, unless
+    // it does already; false (and no rings) when they cannot be watched. The
+    // caller's thread, before start.
+    bool watchClickHighlights(InputWatch& clicks);
+    // No press is recorded after this; the rings go (the caller's thread,
+    // after join).
+    void stopClickHighlights();
+
+    std::shared_ptr<ClickHighlights> clickHighlights_;
+    std::unique_ptr<InputWatch::Watching> clickMonitor_;
     std::atomic<bool> ok_{false};
     std::atomic<bool> reopen_{false};
     std::atomic<std::int64_t> lastFrameUs_{0};

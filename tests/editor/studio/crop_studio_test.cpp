@@ -8,6 +8,7 @@
 #include "editor/studio/crop_canvas.h"
 #include "editor/studio/studio_model.h"
 #include "editor/studio/studio_view_controller.h"
+#include "model/clip_name.h"
 #include "support/test_util.h"
 
 using namespace pm;
