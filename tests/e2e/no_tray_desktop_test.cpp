@@ -585,7 +585,18 @@ TEST_F(NoTrayEndToEnd, SignedOutWithoutSoundTheBarShowsTheRecordingAndStopOpensT
         return countOf(profile.log(), "[StatusViewModel] Start record");
     })) << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "the recording did not start";
-    ASSERT_TRUE(logShows(profile, "-> Recording")) << "the recording did not begin";
+    // The recording began: its sidecar is written at the first picture. (The
+    // log is no witness of it: the state change is a trace line, which
+    // reaches the file only with a later line of note, and nothing else of
+    // note may be said until Stop.)
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& f : recordingFiles())
+                if (f.extension() == ".json") return true;
+            return false;
+        },
+        kStep))
+        << "the recording did not begin";
     std::optional<XWindow> bar;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return (bar = recordingBar(pid)).has_value(); }, kStep))
         << "nothing on the screen says that Pelmarot records";
