@@ -95,10 +95,11 @@ std::string SinglePelmarotTask::defaultServerName() {
 }
 
 std::string SinglePelmarotTask::defaultLockPath() {
-    // In the profile's own state folder, whatever the environment says of a
-    // runtime folder: copies started from a desktop session, su, ssh or a
-    // service all meet on the same lock.
-    const std::filesystem::path folder = folders::logDirectory().parent_path() / "run";
+    // In the profile's own settings folder (the folder the profile is: its
+    // name is the lock's too), whatever the environment says of a runtime or
+    // state folder: copies started from a desktop session, su, ssh, a
+    // launcher or a service all meet on the same lock.
+    const std::filesystem::path folder = folders::configDirectory() / "run";
     if (!folders::makePrivateDirectory(folder)) return {};
     return (folder / ("pelmarot-" + profileHash() + ".lock")).string();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One running copy per user and settings folder. The copy that takes the
-// profile's lock (a file in the profile's own 0700 state folder, held for
+// profile's lock (a file in a 0700 folder of its settings folder, held for
 // the life of the process) runs, and listens on a local socket with a short
 // name in the abstract namespace, derived from the profile (only programs of
 // this user are answered, and a later copy hands nothing to a socket another

@@ -303,8 +303,8 @@ TEST(SinglePelmarotTaskTest, OfCopiesStartedTogetherExactlyOneRuns) {
 // account's, a read-only one, a state folder deep enough that a socket's
 // path there would pass the 107 bytes a path may have. Whatever they say,
 // copies started together leave exactly one running, each other copy hands
-// over to it, and all of them take one lock: a file of the user's own in the
-// profile's 0700 state folder.
+// over to it, and all of them take one lock: a file of the user's own in a
+// 0700 folder of the profile's settings folder.
 TEST(SinglePelmarotTaskTest, InEveryEnvironmentOfTheUserOneCopyRunsAndTheOthersHandOver) {
     if (std::getenv(kRaceVariable)) GTEST_SKIP();
     namespace fs = std::filesystem;
@@ -361,9 +361,9 @@ TEST(SinglePelmarotTaskTest, InEveryEnvironmentOfTheUserOneCopyRunsAndTheOthersH
         const auto locks = r.locks();
         ASSERT_EQ(locks.size(), 1u) << "the copies chose different locks";
         const fs::path lock = *locks.begin();
-        const fs::path state =
-            c.sandbox.empty() ? folders::logDirectory().parent_path() : c.sandbox / "state" / "Pelmarot";
-        EXPECT_EQ(lock.parent_path(), state / "run");
+        const fs::path profile =
+            c.sandbox.empty() ? folders::configDirectory() : c.sandbox / "config" / "Pelmarot";
+        EXPECT_EQ(lock.parent_path(), profile / "run");
         struct stat st {};
         ASSERT_EQ(::lstat(lock.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, ::geteuid());
