@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,12 +125,33 @@ std::optional<XWindow> statusWindow(qint64 pid) {
 // The record button, a red disc, where GNOME's screenshot shows it inside
 // `window`; none when it does not show.
 std::optional<QPoint> recordButtonIn(const QRect& window, const QImage& screen) {
+    // The button is the topmost red of the window, one solid disc: the red
+    // words a notice may show under it are not part of it.
+    const QRect area = window & screen.rect();
+    const auto isRed = [&](QPoint p) {
+        const QRgb c = screen.pixel(p);
+        return qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 120;
+    };
+    std::optional<QPoint> first;
+    for (int y = area.top(); y <= area.bottom() && !first; ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (isRed({x, y})) {
+                first = QPoint(x, y);
+                break;
+            }
+    if (!first) return std::nullopt;
     QRect red;
-    for (int y = std::max(0, window.top()); y <= std::min(screen.height() - 1, window.bottom()); ++y)
-        for (int x = std::max(0, window.left()); x <= std::min(screen.width() - 1, window.right()); ++x) {
-            const QRgb c = screen.pixel(x, y);
-            if (qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 120) red |= QRect(x, y, 1, 1);
+    std::set<std::pair<int, int>> seen{{first->x(), first->y()}};
+    std::vector<QPoint> todo{*first};
+    while (!todo.empty()) {
+        const QPoint p = todo.back();
+        todo.pop_back();
+        red |= QRect(p, QSize(1, 1));
+        for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+            const QPoint n = p + d;
+            if (area.contains(n) && isRed(n) && seen.insert({n.x(), n.y()}).second) todo.push_back(n);
         }
+    }
     if (red.width() < 10 || red.height() < 10) return std::nullopt;
     return red.center();
 }
