@@ -28,13 +28,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Pelmarot may start the local backend while one lives: the test run turns
+// that off for the programs it starts (PELMAROT_NO_LOCAL_BACKEND).
+class BackendStartsHere {
+public:
+    BackendStartsHere() {
+        if (const char* off = std::getenv(kOff)) saved_ = off;
+        ::unsetenv(kOff);
+    }
+    ~BackendStartsHere() {
+        if (saved_) ::setenv(kOff, saved_->c_str(), 1);
+    }
+    BackendStartsHere(const BackendStartsHere&) = delete;
+    BackendStartsHere& operator=(const BackendStartsHere&) = delete;
+
+private:
+    static constexpr const char* kOff = "PELMAROT_NO_LOCAL_BACKEND";
+    std::optional<std::string> saved_;
+};
+
 // The installed backend program, standing in: it writes a line to each of
 // its outputs and ends.
 class KeeperLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND")) saved_ = off;
-        ::unsetenv("PELMAROT_NO_LOCAL_BACKEND");
         const int port = test::freePort();
         const auto folder = test::makeTempDir("keeper-program");
         program_ = folder / "pelmarot-backend";
@@ -47,14 +64,11 @@ protected:
         settings_.defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
         args_ = "--port " + std::to_string(port);
     }
-    void TearDown() override {
-        if (saved_) ::setenv("PELMAROT_NO_LOCAL_BACKEND", saved_->c_str(), 1);
-    }
+    BackendStartsHere startsHere_;
     test::AppSettings settings_;
     LocalBackendKeeper keeper_{settings_.defaults};
     fs::path program_;
     std::string args_;
-    std::optional<std::string> saved_;
 };
 
 TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
@@ -221,6 +235,7 @@ TEST_F(KeeperStartTest, AnotherAccountOnThePortIsSaidAndNothingStarts) {
 }
 
 TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal) {
+    const BackendStartsHere startsHere;
     // The address and the port are read from the settings the keeper is handed.
     test::AppSettings settings;
     const LocalBackendKeeper keeper(settings.defaults);
