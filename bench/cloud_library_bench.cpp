@@ -173,7 +173,9 @@ std::unique_ptr<pm::LicensingManager> gSession;
 
 bool signIn() {
     pm::test::resetSharedSettings(gFolder / "defaults.json");
-    pm::test::sharedSettings().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
+    // The sign-in page is the web application's: the bench's backend serves both.
+    for (const char* key : {pm::BackendSettings::kBackendURL, pm::BackendSettings::kWebApplicationURL})
+        pm::test::sharedSettings().set(key, "http://127.0.0.1:" + std::to_string(gPort));
     pm::BackendHooks hooks;
     hooks.openURL = [](const std::string&) { return true; };
     gSession.reset();
