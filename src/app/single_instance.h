@@ -82,8 +82,8 @@ public:
     // folder>", a name in the abstract namespace (no folder, no length
     // trouble, the same in every environment of the user).
     static std::string defaultServerName();
-    // The profile's lock: "run/pelmarot-<hash>.lock" in the program's state
-    // folder (made 0700); empty when that folder cannot be the user's own.
+    // The profile's lock: "run/pelmarot-<hash>.lock" in the profile's settings
+    // folder ("run" made 0700); empty when it cannot be the user's own.
     static std::string defaultLockPath();
     // The lock file of a given server name: beside its socket's name.
     static std::string lockFileName(const std::string& serverName);
