@@ -59,6 +59,19 @@ protected:
         library->exportQueue()->enqueue({a, b}, range, destination, kBackendDestination, name, false);
     }
 
+    // "clip.mp4" saved once, failing where its picture is uploaded: the
+    // backend's disk is full for that one request.
+    void saveFailingAtThePicture() {
+        localbackend::Fault full;
+        full.status = 507;
+        full.body = R"({"error":"insufficient space"})";
+        full.times = 1;
+        server.setFault("PUT", R"(/storage/thumbnails/.*)", full);
+        enqueueClip("clip.mp4");
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+    }
+
     bool waitForEnd() {
         auto queue = library->exportQueue();
         return runMainLoopUntil(
@@ -501,14 +514,7 @@ TEST_F(ExportQueueTest, TheBackendsReasonIsTheUsersToReadAtEachStep) {
 // A Retry starts a failed save anew: the video its failed attempt registered
 // and never finished goes, so the backend ends with one video, the clip's.
 TEST_F(ExportQueueTest, ARetriedSaveLeavesNoVideoOfItsFailedAttemptBehind) {
-    localbackend::Fault full;
-    full.status = 507;
-    full.body = R"({"error":"insufficient space"})";
-    full.times = 1;
-    server.setFault("PUT", R"(/storage/thumbnails/.*)", full);
-    enqueueClip("clip.mp4");
-    ASSERT_TRUE(waitForEnd());
-    ASSERT_EQ(failures.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
     ASSERT_EQ(server.count("videos"), 1);
     server.clearJournal();
     library->exportQueue()->retry(*lastFailed);
@@ -524,14 +530,7 @@ TEST_F(ExportQueueTest, ARetriedSaveLeavesNoVideoOfItsFailedAttemptBehind) {
 // save registered is kept, and asked again (here at the next start) until
 // the backend answers it.
 TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
-    localbackend::Fault full;
-    full.status = 507;
-    full.body = R"({"error":"insufficient space"})";
-    full.times = 1;
-    server.setFault("PUT", R"(/storage/thumbnails/.*)", full);
-    enqueueClip("clip.mp4");
-    ASSERT_TRUE(waitForEnd());
-    ASSERT_EQ(failures.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
     const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
     ASSERT_TRUE(noted && noted->videoId);
     const std::string videoId = *noted->videoId;
