@@ -32,7 +32,9 @@
 // recordings and the outputs on an XFS image made and loop-mounted by the
 // benchmark in the folder of the outputs (it must run as root, with mkfs.xfs
 // installed; else the rows are left out, and it says why), removed at the
-// end. Goal there: at most 0.25x the copy's time.
+// end; its loop device reads the image with direct I/O, so that a cold run
+// reads the recordings from the disk there too. Goal there: at most 0.25x
+// the copy's time.
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
 // second pass over the file), puts it at the front too and is shown beside
@@ -70,8 +72,11 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +86,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -542,7 +548,10 @@ bool quietly(const std::vector<std::string>& argv) {
 }
 
 // An XFS image of its own, loop-mounted for as long as this lives (the image
-// sparse, in `folder`); unmounted and removed after.
+// sparse, in `folder`); unmounted and removed after. The loop device reads
+// and writes its image with direct I/O, so that none of the image's pages
+// stay in the cache of the file system that holds it: a page dropped on XFS
+// is read from the disk again, and a cold run is cold there too.
 class XfsImage {
 public:
     XfsImage(const fs::path& folder, std::uintmax_t bytes) {
@@ -565,14 +574,24 @@ public:
             why_ = "mkfs.xfs failed";
             return;
         }
-        if (!quietly({"mount", "-o", "loop", image_.string(), mount_.string()})) {
-            why_ = "the loop mount failed";
+        // What mkfs wrote goes out of the cache before the loop device reads
+        // the image past it.
+        dropCachedPages(image_);
+        if (!attachLoop()) return;
+        if (::mount(device_.c_str(), mount_.c_str(), "xfs", 0, nullptr) != 0) {
+            why_ = "the loop mount failed: " + std::string(std::strerror(errno));
             return;
         }
         mounted_ = true;
     }
     ~XfsImage() {
-        if (mounted_) quietly({"umount", mount_.string()});
+        if (mounted_) ::umount2(mount_.c_str(), 0);
+        // The device detaches itself once unmounted (autoclear); one never
+        // mounted is detached here.
+        if (loop_ >= 0) {
+            if (!mounted_) ::ioctl(loop_, LOOP_CLR_FD, 0);
+            ::close(loop_);
+        }
         std::error_code ec;
         if (!image_.empty()) fs::remove(image_, ec);
         if (!mount_.empty()) fs::remove(mount_, ec);
@@ -582,9 +601,45 @@ public:
     bool ok() const { return mounted_; }
     const std::string& why() const { return why_; }
     const fs::path& folder() const { return mount_; }
+    // How the loop device reads its image, for the table.
+    std::string ioNote() const {
+        std::ifstream f("/sys/block/" + device_.filename().string() + "/loop/dio");
+        int dio = 0;
+        f >> dio;
+        return dio ? "the XFS image is read with direct I/O (loop device " + device_.string() + ")"
+                   : "the XFS image is read through the page cache (the loop device refused direct I/O): its cold "
+                     "rows are not cold";
+    }
 
 private:
-    fs::path image_, mount_;
+    bool attachLoop() {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int n = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+        if (control >= 0) ::close(control);
+        if (n < 0) {
+            why_ = "no free loop device";
+            return false;
+        }
+        device_ = "/dev/loop" + std::to_string(n);
+        loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_DIRECT_IO | LO_FLAGS_AUTOCLEAR;
+        const bool attached = loop_ >= 0 && backing >= 0 && ::ioctl(loop_, LOOP_CONFIGURE, &config) == 0;
+        const int err = errno;
+        if (backing >= 0) ::close(backing);
+        if (!attached) {
+            why_ = "the loop device did not take the image: " + std::string(std::strerror(err));
+            if (loop_ >= 0) ::close(loop_);
+            loop_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    fs::path image_, mount_, device_;
+    int loop_ = -1;
     bool mounted_ = false;
     std::string why_;
 };
@@ -779,6 +834,7 @@ int main() {
             if (!xfs->ok()) {
                 notes.push_back("no XFS rows: " + xfs->why());
             } else {
+                notes.push_back(xfs->ioNote());
                 for (Scenario s : onXfs) {
                     const fs::path folder = xfs->folder() / s.name / "Pelmarot" / "data";
                     fs::create_directories(folder);

@@ -144,11 +144,11 @@ std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* e
     return m;
 }
 
-int IndexedMovie::read(std::int64_t at, std::uint8_t* into, std::size_t size) const {
+int IndexedMovie::read(int fd, std::int64_t at, std::uint8_t* into, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n =
-            ::pread(fd_, into + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+            ::pread(fd, into + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return AVERROR(errno);
         if (n == 0) return AVERROR(EIO);  // the file is shorter than its index says
@@ -157,7 +157,7 @@ int IndexedMovie::read(std::int64_t at, std::uint8_t* into, std::size_t size) co
     return 0;
 }
 
-int IndexedMovie::fill(AVPacket* pkt) const {
+int IndexedMovie::fill(int fd, AVPacket* pkt) {
     if (pkt->pos < 0 || pkt->size < 0) return AVERROR(EINVAL);
     if (!pkt->buf) {
         // A sample from the index: its bytes are all still to come.
@@ -169,7 +169,7 @@ int IndexedMovie::fill(AVPacket* pkt) const {
     } else if (int ret = av_packet_make_writable(pkt); ret < 0) {
         return ret;
     }
-    return read(pkt->pos, pkt->data, static_cast<std::size_t>(pkt->size));
+    return read(fd, pkt->pos, pkt->data, static_cast<std::size_t>(pkt->size));
 }
 
 int IndexedMovie::readPacket(void* opaque, std::uint8_t* buf, int size) {

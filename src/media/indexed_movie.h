@@ -34,10 +34,13 @@ public:
     // The file, open for reading.
     int fd() const { return fd_; }
     // Reads `size` bytes at `at` of the file into `into`; 0 or an AVERROR.
-    int read(std::int64_t at, std::uint8_t* into, std::size_t size) const;
+    int read(std::int64_t at, std::uint8_t* into, std::size_t size) const { return read(fd_, at, into, size); }
+    static int read(int fd, std::int64_t at, std::uint8_t* into, std::size_t size);
     // Gives the packet (one of movie()'s, or of a SampleCursor over it) its
-    // bytes from the file.
-    int fill(AVPacket* pkt) const;
+    // bytes from the file; the static one from `fd`, the movie's file opened
+    // again (a reader on another thread that may outlive the movie).
+    int fill(AVPacket* pkt) const { return fill(fd_, pkt); }
+    static int fill(int fd, AVPacket* pkt);
     // Whether the demuxer's index tells every packet it would hand out
     // (see SampleCursor): an MPEG-4 movie whose index reaches its last
     // sample data and whose samples carry no composition offsets (those

@@ -3,7 +3,9 @@
 // pictures written later in the places kept for them (see write_queue.h).
 #include "media/export/stream_copy.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -76,6 +78,21 @@ bool isIdrPicture(const IndexedMovie& src, std::int64_t at, std::int64_t size, i
         p += len;
     }
     return false;
+}
+
+// Gives a group's pictures their bytes from `fd`, their movie's file: the
+// kernel is asked for the whole stretch they lie in at once, then each is read.
+int readPictures(int fd, std::vector<PacketPtr>& gop) {
+    std::int64_t from = INT64_MAX, to = 0;
+    for (const auto& p : gop) {
+        if (p->pos < 0 || p->size < 0) return AVERROR(EINVAL);
+        from = std::min(from, p->pos);
+        to = std::max(to, p->pos + p->size);
+    }
+    if (to > from) posix_fadvise(fd, from, to - from, POSIX_FADV_WILLNEED);
+    for (auto& p : gop)
+        if (int ret = IndexedMovie::fill(fd, p.get()); ret < 0) return ret;
+    return 0;
 }
 
 // Hands the free heap back to the system when it has grown by more than
@@ -222,15 +239,13 @@ void StreamCopy::startFirstCut() {
     if (!readable || gop.empty() || select(gop, nextKey, lastDur, w, st, s).kind != Outcome::ok) return;
     // A cut on a key picture copies the group as it is.
     if (s.count == 0 || s.decodable == s.count) return;
-    // What fails here fails again, and is reported, when the copy reaches it.
-    for (auto& p : gop)
-        if (movie.fill(p.get()) < 0) return;
     startSearch_();
     FirstCut cut;
     cut.movie = &movie;
     cut.keyPts = gop.front()->pts;
     cut.shownUntil = s.shownUntil;
-    cut.job = startJob(std::move(gop), st, std::move(s.frames));
+    cut.job = startJob(std::move(gop), st, std::move(s.frames), movie);
+    if (!cut.job.valid()) return;  // the copy reads the group again when it reaches it
     firstCut_ = std::move(cut);
 }
 
@@ -598,14 +613,26 @@ Outcome StreamCopy::select(const std::vector<PacketPtr>& gop, std::int64_t nextK
 }
 
 std::future<GopJobResult> StreamCopy::startJob(std::vector<PacketPtr> gop, const AVStream* st,
-                                               std::map<std::int64_t, SelectedFrame> frames) const {
+                                               std::map<std::int64_t, SelectedFrame> frames,
+                                               const IndexedMovie& src) const {
+    // The job reads its pictures itself, from the movie's file opened again
+    // (the movie may close before the job ends): the copy goes on meanwhile.
+    const int fd = ::fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return {};
     auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
     auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
                                                   [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
     avcodec_parameters_copy(par.get(), st->codecpar);
     const AVRational srcTb = st->time_base;
-    return std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(frames)]() {
+    return std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(frames), fd]() {
         const auto from = SteadyClock::now();
+        const int read = readPictures(fd, *packets);
+        ::close(fd);
+        if (read < 0) {
+            GopJobResult r;
+            r.error = read;
+            return r;
+        }
         GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
         r.pictures = sel.size();
         r.seconds = secondsSince(from);
@@ -654,9 +681,8 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     // The first cut point inside a group starts the search for its encoder settings.
     if (!reencoder_) startSearch_();
     // The pictures encoded again are the ones read from the file.
-    for (auto& p : gop)
-        if (int ret = src.fill(p.get()); ret < 0) return Outcome::fail(ret, "read a cut point's pictures");
-    std::future<GopJobResult> job = startJob(std::move(gop), st, std::move(s.frames));
+    std::future<GopJobResult> job = startJob(std::move(gop), st, std::move(s.frames), src);
+    if (!job.valid()) return Outcome::fail(AVERROR(errno), "read a cut point's pictures");
     gop.clear();
     return out.putJob(std::move(job), vIndex_, outTb_, s.shownUntil);
 }

@@ -68,9 +68,11 @@ private:
     PartWindow windowOf(const Part& p, AVRational tb) const;
     Outcome select(const std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
                    const PartWindow& w, const AVStream* st, Selection& s) const;
-    // Starts the re-encode of a group whose packets carry their bytes.
+    // Starts the re-encode of a group of the movie `src`, whose bytes the
+    // job reads from the movie's file; no job (invalid) when the file cannot
+    // be opened again.
     std::future<GopJobResult> startJob(std::vector<ff::PacketPtr> gop, const AVStream* st,
-                                       std::map<std::int64_t, SelectedFrame> frames) const;
+                                       std::map<std::int64_t, SelectedFrame> frames, const ff::IndexedMovie& src) const;
     Outcome copyStreams(std::vector<std::unique_ptr<ff::IndexedMovie>>& inputs, const AVCodecParameters* v0,
                         const AVCodecParameters* a0, WriteQueue& out, int aIndex);
     // Whether a part's video `vp` and sound `ap` (null: none) share the
