@@ -133,6 +133,17 @@ private:
     Pixmap code_ = 0;
 };
 
+// A running session that records the screen at kFps, without the pointer.
+auto runningSession(SessionReports& reports) {
+    ScreenInputSettings screen;
+    screen.displayId = x11displays::primaryOutputId();
+    screen.framesPerSecond = kFps;
+    screen.showCursor = false;
+    auto session = makeRecordingSession(screen, std::nullopt, reports);
+    session->startRunning();
+    return session;
+}
+
 TEST(KeyPicturesDesktop, AFewChangesASecondMakeLongGroupsThatStillCutAndSeekToThePicture) {
     CodeScreen screenShown;
     ASSERT_TRUE(screenShown.start());
@@ -143,12 +154,7 @@ TEST(KeyPicturesDesktop, AFewChangesASecondMakeLongGroupsThatStillCutAndSeekToTh
     std::filesystem::create_directories(dir);
     const auto file = dir / "changes.mp4";
     SessionReports reports;
-    ScreenInputSettings screen;
-    screen.displayId = x11displays::primaryOutputId();
-    screen.framesPerSecond = kFps;
-    screen.showCursor = false;
-    auto session = makeRecordingSession(screen, std::nullopt, reports);
-    session->startRunning();
+    auto session = runningSession(reports);
     ASSERT_FALSE(session->startRecording(file).has_value());
     // Eight seconds of four changes a second.
     const auto start = std::chrono::steady_clock::now();
@@ -238,12 +244,7 @@ TEST(KeyPicturesDesktop, ARecordingAfterAStoppedOneInTheSameSessionShowsItsOwnCh
     const auto dir = std::filesystem::temp_directory_path() / ("pm-key-pictures-again-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     SessionReports reports;
-    ScreenInputSettings screen;
-    screen.displayId = x11displays::primaryOutputId();
-    screen.framesPerSecond = kFps;
-    screen.showCursor = false;
-    auto session = makeRecordingSession(screen, std::nullopt, reports);
-    session->startRunning();
+    auto session = runningSession(reports);
     int n = 0;
     const auto record = [&](const std::filesystem::path& file) {
         ASSERT_FALSE(session->startRecording(file).has_value());
