@@ -321,6 +321,46 @@ bool sharedCores() {
     return s && std::string(s) == "1";
 }
 
+// $PM_BENCH_BUSY=1: every processor the recorders do not run on is kept
+// busy by a spinning process of the bench's (at the lowest priority) for the
+// whole case, so that the
+// rest of the machine is busy in every run whatever else runs on it (the
+// plain command line has the same load: its figures beside ours tell what
+// the load itself costs).
+bool busyRest() {
+    const char* s = std::getenv("PM_BENCH_BUSY");
+    return s && std::string(s) == "1";
+}
+
+// One spinning process on each usable processor from `cores` on; their ids.
+std::vector<pid_t> startBusyLoops(int cores) {
+    std::vector<pid_t> loops;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (cores <= 0 || sched_getaffinity(0, sizeof usable, &usable) != 0) return loops;
+    for (int cpu = cores; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &usable)) continue;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            // At the lowest priority: it fills what others leave of its
+            // processor and takes nothing from them.
+            (void)!nice(19);
+            for (volatile unsigned long spin = 0;; spin = spin + 1) {}
+        }
+        if (pid > 0) loops.push_back(pid);
+    }
+    return loops;
+}
+
+void stopBusyLoops(const std::vector<pid_t>& loops) {
+    for (pid_t pid : loops) kill(pid, SIGKILL);
+    for (pid_t pid : loops) waitpid(pid, nullptr, 0);
+}
+
 // Waits for a child and reads its accounting.
 ChildResult reap(pid_t pid) {
     ChildResult r;
@@ -919,6 +959,7 @@ void BM_ScreenRecording(benchmark::State& state) {
     usleep(1500000);
     const auto screen = pm::x11displays::outputGeometry(pm::x11displays::primaryOutputId())
                             .value_or(pm::x11displays::Geometry{0, 0, 0, 0});
+    const std::vector<pid_t> busyLoops = busyRest() ? startBusyLoops(cores) : std::vector<pid_t>{};
     // What the X server spends drawing the screen alone, with no recorder.
     double xServerAlone = -1;
     if (xServer > 0) {
@@ -1043,10 +1084,11 @@ void BM_ScreenRecording(benchmark::State& state) {
         std::printf(
             "recording %d fps of %s on a %dx%d screen (ours writes 1920x1080, the plain command the screen's size), "
             "recorders on %s cores%s, %s sound, %d runs of %.0f s each, alternating; load "
-            "%.2f -> %.2f on %d processors%s\n",
+            "%.2f -> %.2f on %d processors%s%s\n",
             fps, sceneName(scene), screen.width, screen.height, cores > 0 ? std::to_string(cores).c_str() : "all",
             sharedCores() && cores > 0 ? " (with the X server and the screen's painter)" : "",
             mic.empty() ? "no" : "with", runs, seconds, loadBefore, loadAfter, usableProcessors(),
+            busyLoops.empty() ? "" : (", the other " + std::to_string(busyLoops.size()) + " kept busy").c_str(),
             allOk ? "" : " (A RECORDER FAILED)");
         for (int i = 0; i < runs; ++i) {
             std::printf("  run %d (%s first):\n", i + 1,
@@ -1096,7 +1138,7 @@ void BM_ScreenRecording(benchmark::State& state) {
             // At 4K the plain command writes 4K: its CPU and memory are no
             // goal's measure there.
             const bool sameOutput = goals && plain && !uhd;
-            const char* cpuGoal = !sameOutput ? "" : still ? "<= 0.15" : "<= 0.70";
+            const char* cpuGoal = !sameOutput ? "" : still ? "<= 0.10" : "<= 0.60";
             const double pc = medianOf(cpuOf(peer));
             std::printf("  | CPU (s per s), median | %s | %.3f | %.3f | %.2f | %s | %s |\n", name, ourCpu, pc,
                         pc > 0 ? ourCpu / pc : 0.0, cpuGoal, load.c_str());
@@ -1178,6 +1220,7 @@ void BM_ScreenRecording(benchmark::State& state) {
         }
         std::fflush(stdout);
     }
+    stopBusyLoops(busyLoops);
     kill(changer, SIGTERM);
     waitpid(changer, nullptr, 0);
     if (size == ScreenSize::Uhd) {

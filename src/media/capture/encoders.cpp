@@ -142,6 +142,7 @@ void VideoEncoder::run() {
     VideoTimeline timeline;
     int lastPacketSeg = 0;     // segment of the last packet routed
     bool encoderBusy = false;  // pictures sent since the last flush
+    bool reopenEncoder = false;  // flushed: the next picture encoded opens a new one
     PacketPtr previousRaw;     // the last picture encoded, as grabbed
     FramePtr previousYuv;      // or as the grabber converted it
 
@@ -172,9 +173,12 @@ void VideoEncoder::run() {
         receive();
         out_->push(VideoDone{timeline.currentSegment()});
         lastPacketSeg = std::max(lastPacketSeg, timeline.currentSegment());
-        std::string err;
-        encoder_ = openVideoEncoder(output_, fps_.load(), &err);
-        if (!encoder_) reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
+        // A drained encoder takes no more pictures: a fresh one is opened
+        // when the next file's first picture needs it, not now (the last
+        // flush of a session, or a pause between recordings, would open
+        // one for nothing, its threads and memory with it).
+        encoder_.reset();
+        reopenEncoder = true;
         encoderBusy = false;
         inflight.clear();
     };
@@ -244,6 +248,12 @@ void VideoEncoder::run() {
         }
         const auto placed = timeline.place(*span, f.t, f.fps);
         if (!placed) continue;  // paused, or a moment that already has its picture
+        if (!encoder_ && reopenEncoder) {
+            reopenEncoder = false;
+            std::string err;
+            encoder_ = openVideoEncoder(output_, fps_.load(), &err);
+            if (!encoder_) reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
+        }
         if (!encoder_) continue;
         // An unchanged screen is not encoded again (the previous picture
         // lasts longer), except twice a second so fragments keep coming. The

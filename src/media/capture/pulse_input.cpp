@@ -11,6 +11,14 @@ void PulseInput::setDevice(std::optional<CaptureDevice> device) {
     std::lock_guard lock(mutex_);
     device_ = std::move(device);
     ++generation_;
+    wake_.notify_all();
+}
+
+void PulseInput::setStopAt(std::int64_t stopAtUs) {
+    stopAtUs_ = stopAtUs;
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
 }
 
 std::optional<CaptureDevice> PulseInput::device() const {
@@ -21,6 +29,10 @@ std::optional<CaptureDevice> PulseInput::device() const {
 void PulseInput::start(const SampleClock& clock, BoundedQueue<AudioChunk>& out) {
     clock_ = clock;
     out_ = &out;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -79,8 +91,17 @@ void PulseInput::run() {
             }
         }
         if (!mic) {
-            // No sound: the timeline goes on in silence.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // No sound: the timeline goes on in silence, every 20 ms where a
+            // microphone is wanted (its files take sound: it did not open).
+            // With none wanted no file takes sound, and four steps a second
+            // are enough (50 wake-ups a second, and the sound encoder's with
+            // them, were ~8 % of what the recorder spent on a still screen);
+            // a microphone wanted and the stop end the wait at once.
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, std::chrono::milliseconds(want ? 20 : 250),
+                               [&] { return generation_ != openedGeneration || stopping_; });
+            }
             const std::int64_t first = timeline.next();
             const std::int64_t n = timeline.silenceUpTo(clock_.sampleAt(nowUs()));
             if (n > 0) {

@@ -4,6 +4,7 @@
 // session's sample timeline (SoundClock) and hands it on as a chunk; without
 // a microphone the timeline goes on in silence.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,16 +19,17 @@ public:
     PulseInput(CaptureReports& reports, const std::atomic<bool>& running) : reports_(reports), running_(running) {}
     ~PulseInput() { join(); }
 
-    // The microphone; the sound thread changes over at its next packet (any
-    // thread; locks).
+    // The microphone; the sound thread changes over at its next packet, or
+    // at once where it had none (any thread; locks).
     void setDevice(std::optional<CaptureDevice> device);
     std::optional<CaptureDevice> device() const;
 
     // Starts the sound thread on the session's timeline (the caller's thread).
     void start(const SampleClock& clock, BoundedQueue<AudioChunk>& out);
     // Once `running` went false, the thread goes on until the timeline has
-    // reached stopAtUs (at most 0.6 s more), then closes its queue (any thread).
-    void setStopAt(std::int64_t stopAtUs) { stopAtUs_ = stopAtUs; }
+    // reached stopAtUs (at most 0.6 s more), then closes its queue (any
+    // thread, right before `running` goes false).
+    void setStopAt(std::int64_t stopAtUs);
     // Waits for the sound thread (the caller's thread).
     void join();
 
@@ -40,6 +42,8 @@ private:
     mutable std::mutex mutex_;
     std::optional<CaptureDevice> device_;
     std::uint64_t generation_ = 0;
+    bool stopping_ = false;         // setStopAt was called since the start (mutex_)
+    std::condition_variable wake_;  // a device set, or the stop (mutex_)
     std::atomic<std::int64_t> stopAtUs_{0};
     SampleClock clock_;
     BoundedQueue<AudioChunk>* out_ = nullptr;

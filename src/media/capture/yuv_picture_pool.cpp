@@ -4,8 +4,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace pm::capture_detail {
 
@@ -14,6 +17,24 @@ namespace {
 constexpr int kRowAlign = 64;
 
 int alignedRow(int bytes) { return (bytes + kRowAlign - 1) / kRowAlign * kRowAlign; }
+
+// A picture's memory in whole huge pages, which the kernel may map 2 MB at a
+// time: a 1080p picture first touched page by page cost ~760 faults (10-20 us
+// each on a virtual machine), two or so this way.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void freePicture(void*, std::uint8_t* data) { std::free(data); }
+
+AVBufferRef* allocatePicture(std::size_t size) {
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = nullptr;
+    if (posix_memalign(&data, kHugePage, rounded) != 0) return nullptr;
+    // Advice only: where the kernel has no huge pages the picture has small ones.
+    madvise(data, rounded, MADV_HUGEPAGE);
+    AVBufferRef* buffer = av_buffer_create(static_cast<std::uint8_t*>(data), size, freePicture, nullptr, 0);
+    if (!buffer) std::free(data);
+    return buffer;
+}
 
 }  // namespace
 
@@ -26,7 +47,7 @@ FramePtr YuvPicturePool::get(int width, int height) {
     const std::size_t chroma = static_cast<std::size_t>(chromaRow) * (height / 2);
     if (!pool_ || width != width_ || height != height_) {
         av_buffer_pool_uninit(&pool_);
-        pool_ = av_buffer_pool_init(luma + 2 * chroma, nullptr);
+        pool_ = av_buffer_pool_init(luma + 2 * chroma, allocatePicture);
         if (!pool_) return nullptr;
         width_ = width;
         height_ = height;

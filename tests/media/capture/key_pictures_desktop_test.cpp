@@ -87,43 +87,74 @@ bool waitFor(F done, std::chrono::milliseconds timeout = 20s) {
     return done();
 }
 
-TEST(KeyPicturesDesktop, AFewChangesASecondMakeLongGroupsThatStillCutAndSeekToThePicture) {
-    PrivateXServer server;
-    ASSERT_TRUE(server.start("1920x1080x24")) << "Xvfb could not be started";
-    ScopedDisplay display(server.name());
-    Display* dpy = XOpenDisplay(server.name().c_str());
-    ASSERT_NE(dpy, nullptr);
-    const int scr = DefaultScreen(dpy);
-    const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), 0, 0, 1920, 1080, 0, 0, 0);
-    XSetWindowAttributes attrs;
-    attrs.override_redirect = True;
-    XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
-    XMapRaised(dpy, win);
-    const GC gc = XCreateGC(dpy, win, 0, nullptr);
-    // The code is drawn into a pixmap and copied in one request, so that no
-    // grab sees half of it.
-    const Pixmap code = XCreatePixmap(dpy, win, kBits * kBlock, kBlock, DefaultDepth(dpy, scr));
-    const auto paint = [&](int n) {
-        XSetForeground(dpy, gc, 0);
-        XFillRectangle(dpy, code, gc, 0, 0, kBits * kBlock, kBlock);
-        XSetForeground(dpy, gc, 0xFFFFFF);
+// A private 1920x1080 X screen, black, showing a code drawn at (kCodeX,
+// kCodeY) into a pixmap and copied in one request, so that no grab sees half
+// of it.
+class CodeScreen {
+public:
+    bool start() {
+        if (!server_.start("1920x1080x24")) return false;
+        display_.emplace(server_.name());
+        dpy_ = XOpenDisplay(server_.name().c_str());
+        if (!dpy_) return false;
+        const int scr = DefaultScreen(dpy_);
+        win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, scr), 0, 0, 1920, 1080, 0, 0, 0);
+        XSetWindowAttributes attrs;
+        attrs.override_redirect = True;
+        XChangeWindowAttributes(dpy_, win_, CWOverrideRedirect, &attrs);
+        XMapRaised(dpy_, win_);
+        gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+        code_ = XCreatePixmap(dpy_, win_, kBits * kBlock, kBlock, DefaultDepth(dpy_, scr));
+        return true;
+    }
+    void paint(int n) {
+        XSetForeground(dpy_, gc_, 0);
+        XFillRectangle(dpy_, code_, gc_, 0, 0, kBits * kBlock, kBlock);
+        XSetForeground(dpy_, gc_, 0xFFFFFF);
         for (int i = 0; i < kBits; ++i)
-            if ((n >> i) & 1) XFillRectangle(dpy, code, gc, i * kBlock, 0, kBlock, kBlock);
-        XCopyArea(dpy, code, win, gc, 0, 0, kBits * kBlock, kBlock, kCodeX, kCodeY);
-        XSync(dpy, False);
-    };
-    paint(0);
+            if ((n >> i) & 1) XFillRectangle(dpy_, code_, gc_, i * kBlock, 0, kBlock, kBlock);
+        XCopyArea(dpy_, code_, win_, gc_, 0, 0, kBits * kBlock, kBlock, kCodeX, kCodeY);
+        XSync(dpy_, False);
+    }
+    ~CodeScreen() {
+        if (!dpy_) return;
+        XFreePixmap(dpy_, code_);
+        XFreeGC(dpy_, gc_);
+        XDestroyWindow(dpy_, win_);
+        XCloseDisplay(dpy_);
+    }
 
-    const auto dir = std::filesystem::temp_directory_path() / ("pm-key-pictures-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "changes.mp4";
-    SessionReports reports;
+private:
+    PrivateXServer server_;
+    std::optional<ScopedDisplay> display_;
+    Display* dpy_ = nullptr;
+    Window win_ = 0;
+    GC gc_{};
+    Pixmap code_ = 0;
+};
+
+// A running session that records the screen at kFps, without the pointer.
+auto runningSession(SessionReports& reports) {
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = kFps;
     screen.showCursor = false;
     auto session = makeRecordingSession(screen, std::nullopt, reports);
     session->startRunning();
+    return session;
+}
+
+TEST(KeyPicturesDesktop, AFewChangesASecondMakeLongGroupsThatStillCutAndSeekToThePicture) {
+    CodeScreen screenShown;
+    ASSERT_TRUE(screenShown.start());
+    const auto paint = [&](int n) { screenShown.paint(n); };
+    paint(0);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("pm-key-pictures-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "changes.mp4";
+    SessionReports reports;
+    auto session = runningSession(reports);
     ASSERT_FALSE(session->startRecording(file).has_value());
     // Eight seconds of four changes a second.
     const auto start = std::chrono::steady_clock::now();
@@ -198,10 +229,53 @@ TEST(KeyPicturesDesktop, AFewChangesASecondMakeLongGroupsThatStillCutAndSeekToTh
     }
     source.close();
 
-    XFreePixmap(dpy, code);
-    XFreeGC(dpy, gc);
-    XDestroyWindow(dpy, win);
-    XCloseDisplay(dpy);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// A running session that ended one recording records the next one after a
+// pause of its own: the second file begins with a key picture and shows the
+// changes made while it recorded, in order (the encoder that finished the
+// first file is not the one that encodes the second).
+TEST(KeyPicturesDesktop, ARecordingAfterAStoppedOneInTheSameSessionShowsItsOwnChanges) {
+    CodeScreen screenShown;
+    ASSERT_TRUE(screenShown.start());
+    screenShown.paint(0);
+    const auto dir = std::filesystem::temp_directory_path() / ("pm-key-pictures-again-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    SessionReports reports;
+    auto session = runningSession(reports);
+    int n = 0;
+    const auto record = [&](const std::filesystem::path& file) {
+        ASSERT_FALSE(session->startRecording(file).has_value());
+        for (int k = 0; k < 6; ++k) {
+            std::this_thread::sleep_for(kChangeEvery);
+            screenShown.paint(++n);
+        }
+        std::this_thread::sleep_for(kChangeEvery);
+        session->stopRecording();
+    };
+    record(dir / "first.mp4");
+    // Nothing records for a while: the encoder of the first file is done.
+    std::this_thread::sleep_for(1s);
+    screenShown.paint(++n);
+    record(dir / "second.mp4");
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(4));
+    ASSERT_EQ(reports.items(), (std::vector<std::string>{"start:first.mp4", "finish:first.mp4", "start:second.mp4",
+                                                         "finish:second.mp4"}));
+    // The codes shown, each once (an unchanged screen may be written again).
+    const auto codes = [](const std::vector<Picture>& pictures) {
+        std::vector<int> c;
+        for (const auto& p : pictures)
+            if (c.empty() || c.back() != p.code) c.push_back(p.code);
+        return c;
+    };
+    const auto second = picturesOf(dir / "second.mp4");
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(second.front().key);
+    EXPECT_EQ(codes(second), (std::vector<int>{7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(codes(picturesOf(dir / "first.mp4")), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
