@@ -662,6 +662,9 @@ TEST_F(NoTrayEndToEnd, AStopDuringTheDesktopsDialogClosesItAndSharesNothing) {
         << "the desktop was not asked: " << portalLog();
     const auto asked = std::chrono::steady_clock::now();
 
+    // Past the moment a window left on screen after Record is taken off it
+    // (a launch before it would bring back a window about to go).
+    test::runMainLoopFor(2s);
     startAgain();
     ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
         return countOf(profile.log(), "[StatusViewModel] Stop record");
