@@ -117,6 +117,10 @@ void DefaultRecorder::stopRecord() {
     engines_.pool->markStopping(engine);
 }
 
+void DefaultRecorder::cancelStart() {
+    if (auto engine = corvane()) engine->cancelStart();
+}
+
 void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& engine) {
     std::weak_ptr<DefaultRecorder> weak = weak_from_this();
     std::weak_ptr<PelmarotCorvane> weakEngine = engine;

@@ -28,6 +28,7 @@ public:
 
     void startRecord(const std::filesystem::path& url) override;
     void stopRecord() override;
+    void cancelStart() override;
     void startNewRecord(const std::filesystem::path& url);
 
     // The running engine, or null (tests).

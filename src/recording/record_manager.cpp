@@ -275,8 +275,22 @@ void RecordManager::start(bool ignorePause, bool resume) {
 }
 
 void RecordManager::stop() {
+    const bool starting = state() == State::Starting;
     auto self = shared_from_this();
     queue_->async([self] { self->stopInternal(); });
+    // The start may be waiting on the queue for the desktop's screen sharing
+    // dialog, and the stop behind it would wait as long, with the dialog
+    // open: the recorder ends that wait (the dialog closes). The stop is
+    // queued first, so that it, not the cancelled start's report, ends the
+    // start.
+    if (starting) {
+        std::shared_ptr<RecorderProtocol> recorder;
+        {
+            std::lock_guard lock(mutex_);
+            recorder = recorder_;
+        }
+        if (recorder) recorder->cancelStart();
+    }
 }
 
 void RecordManager::restart(bool ignorePause) {
@@ -326,8 +340,10 @@ void RecordManager::startInternal() {
     spdlog::info("[Recorder] Start with destination {}", urlText(url));
 
     if (!recorder_) {
-        recorder_ = env_.makeRecorder();
-        recorder_->setDelegate(weak_from_this());
+        auto made = env_.makeRecorder();
+        made->setDelegate(weak_from_this());
+        std::lock_guard lock(mutex_);
+        recorder_ = std::move(made);
     }
     RecorderSettings::Setup(*env_.defaults, *recorder_, *this);
     recorder_->startRecord(url);

@@ -244,6 +244,7 @@ private:
     std::vector<std::unique_ptr<Timer>> pauseTimers_;
     std::unique_ptr<Timer> startingTimer_;
     std::unique_ptr<Timer> stoppingTimer_;
+    // The queue's; set there under mutex_, which stop() reads it under.
     std::shared_ptr<RecorderProtocol> recorder_;
 
     std::atomic<State> state_{State::Idle};

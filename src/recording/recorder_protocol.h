@@ -61,6 +61,10 @@ public:
     // Records into the file (or switches a running capture to it).
     virtual void startRecord(const std::filesystem::path& url) = 0;
     virtual void stopRecord() = 0;
+    // Ends a start that waits for the desktop (its screen sharing dialog
+    // closes) without waiting for it, so that the stop behind it comes at
+    // once; that start records nothing. Any thread, unlike the commands.
+    virtual void cancelStart() {}
 };
 
 // Who may ask for a new movie file (the device change listener asks the

@@ -22,6 +22,10 @@
 //      command's install puts its launcher entry into the desktop's
 //      applications, GNOME's search finds it, and starting it shows the
 //      running copy's window.
+//   7. Signed out without a sound server, as a newcomer: Share records, the
+//      desktop bar shows that it records and its Stop, which opens the
+//      studio; no screen cast is left running once idle; and Stop while
+//      the Share dialog is open closes the dialog, nothing is shared.
 //
 // Elsewhere (the X11 test desktop) it is skipped. GNOME's screenshots are
 // left in the desktop's folder ("gnome-*.png").
@@ -217,6 +221,10 @@ protected:
     QProcessEnvironment env() const {
         auto e = test::programEnvironment(root);
         e.insert(QStringLiteral("PELMAROT_NO_LOCAL_BACKEND"), QStringLiteral("1"));
+        // No sound server answers.
+        if (withoutSoundServer)
+            e.insert(QStringLiteral("PULSE_SERVER"),
+                     QStringLiteral("unix:") + QString::fromStdString((root / "no-sound-server").string()));
         e.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program chooses, as a user's does
         return e;
     }
@@ -281,7 +289,25 @@ protected:
 
     std::filesystem::path root;
     std::unique_ptr<QProcess> app;
+    bool withoutSoundServer = false;
 };
+
+// The desktop bar with its recording area (55 high).
+std::optional<XWindow> recordingBar(qint64 pid) {
+    for (const auto& w : visibleWindows(pid))
+        if (w.frame.height() == 55 && w.frame.width() > 200) return w;
+    return std::nullopt;
+}
+
+// The screen casts mutter runs (a portal's share is one; the test's own
+// remote desktop input is not).
+int screenCastsRunning() {
+    const QString out = run(QStringLiteral("gdbus"),
+                            {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                             QStringLiteral("org.gnome.Mutter.ScreenCast"), QStringLiteral("--object-path"),
+                             QStringLiteral("/org/gnome/Mutter/ScreenCast/Session")});
+    return static_cast<int>(out.count(QStringLiteral("node ")));
+}
 
 TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
     app = startProgram();
@@ -385,6 +411,94 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
     const auto accounting = log().find("frame slots written");
     ASSERT_NE(accounting, std::string::npos);
     std::printf("%s\n", log().substr(log().rfind('\n', accounting) + 1, 200).c_str());
+}
+
+// What a newcomer meets first: signed out, no sound server. Record asks
+// the desktop, Share records; the desktop bar shows that it records and its
+// Stop, which opens the studio. Once idle no screen cast is left running
+// (GNOME would go on showing that the screen is shared). Record again, and
+// Stop while the Share dialog is open: the dialog goes, nothing is shared.
+TEST_F(GnomeDesktopEndToEnd, SignedOutWithoutSoundTheBarStopsAndNothingStaysShared) {
+    withoutSoundServer = true;
+    app = startProgram();
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows("[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows("screen through the ScreenCast portal", kStep)) << "GNOME's portal was not found";
+    // The desktop's own (not the program's) are counted out.
+    const int idleCasts = screenCastsRunning();
+
+    ASSERT_TRUE(pressRecord()) << "the record button did not answer";
+    ASSERT_EQ(gnome({QStringLiteral("dialog"), QStringLiteral("share"), QStringLiteral("30")}), 0) << "no Share dialog";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return startedRecording().has_value(); }, kStep))
+        << "the recording did not start";
+    std::optional<XWindow> bar;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (bar = recordingBar(pid)).has_value(); }, kStep))
+        << "nothing on the screen says that Pelmarot records";
+    EXPECT_EQ(screenCastsRunning(), idleCasts + 1);
+    test::runMainLoopFor(5s);
+    screenshot("signed-out-recording");
+    // The recording area, right of the logo (30 wide in the compact layout,
+    // 74 in the others), 132 wide.
+    const int logo = bar->frame.width() - 132 == 84 ? 30 : 74;
+    ASSERT_TRUE(clickOnTheScreen(QPoint(bar->frame.x() + logo + 66, bar->frame.center().y())));
+    ASSERT_TRUE(logShows("[DesktopController] Stop from the recording mark")) << "Stop did not answer";
+    ASSERT_TRUE(logShows(" is stopped.")) << "the recording did not stop";
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400) return true;
+            return false;
+        },
+        kStep))
+        << "the studio did not open after the stop";
+    test::runMainLoopFor(3s);
+    screenshot("signed-out-studio");
+    // Idle: no share runs; past GNOME's five seconds of the indicator for
+    // the test's own clicks, the top bar shows none.
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return screenCastsRunning() == idleCasts; }, 10s))
+        << "a screen cast runs while nothing records";
+    test::runMainLoopFor(7s);
+    screenshot("signed-out-idle");
+
+    // Stop while the Share dialog is open. The dialog's "Remember this
+    // selection" kept a restore token, with which no dialog would come:
+    // without it, the desktop asks again. The program starts anew (Record
+    // waits for the studio to close).
+    app->terminate();
+    if (!test::runMainLoopUntil([&] { return app->state() == QProcess::NotRunning; }, kStep)) {
+        app->kill();
+        app->waitForFinished(10000);
+    }
+    std::filesystem::remove(root / "config" / "Pelmarot" / "screencast-restore-token");
+    app = startProgram();
+    const qint64 again = app->processId();
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return count("[AppDelegate] Application did Finish Launch") == 2; }, kLaunch));
+    ASSERT_TRUE(pressRecord()) << "the record button did not answer the second time";
+    ASSERT_TRUE(test::runMainLoopUntil([] { return gnome({QStringLiteral("dialog-shown")}) == 0; }, 15s))
+        << "no Share dialog";
+    startAgain();
+    screenshot("dialog-open");
+    const std::size_t stopsBefore = count("[StatusViewModel] Stop record");
+    for (int attempt = 0; attempt < 3 && count("[StatusViewModel] Stop record") == stopsBefore; ++attempt) {
+        std::optional<QPoint> button;
+        test::runMainLoopUntil(
+            [&] {
+                const auto window = statusWindow(again);
+                return window && (button = recordButtonIn(window->frame, screenshot("popover"))).has_value();
+            },
+            10s);
+        if (button) clickOnTheScreen(*button);
+        test::runMainLoopUntil([&] { return count("[StatusViewModel] Stop record") > stopsBefore; }, 5s);
+    }
+    ASSERT_GT(count("[StatusViewModel] Stop record"), stopsBefore) << "the stop shown while starting did not answer";
+    EXPECT_TRUE(test::runMainLoopUntil([] { return gnome({QStringLiteral("dialog-shown")}) != 0; }, 10s))
+        << "the Share dialog stayed open after the stop";
+    test::runMainLoopFor(3s);
+    screenshot("stopped-in-dialog");
+    EXPECT_EQ(screenCastsRunning(), idleCasts);
+    EXPECT_EQ(count("Screen sharing started"), 1u) << "the screen was shared after the stop";
+    EXPECT_EQ(alertsOnTheScreen(again), 0) << "an alert for the user's own stop";
 }
 
 // The run command's install (scripts/install-url-handler.sh) puts the

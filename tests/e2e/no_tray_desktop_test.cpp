@@ -647,6 +647,50 @@ TEST_F(NoTrayEndToEnd, WithoutSoundAFailedStartIsSaidAndTheWindowComesBack) {
     EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
 }
 
+// Stop while the desktop's dialog is open (the start waits for the user's
+// answer, who would press Share 15 s after Record): the dialog's request and
+// the session are closed at once, so the later Share shares nothing; no
+// file, nothing kept to resume, and Record asks the desktop again.
+TEST_F(NoTrayEndToEnd, AStopDuringTheDesktopsDialogClosesItAndSharesNothing) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    if (!startPortal("share:15000", false))
+        GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
+    const PopoverLayout layout = measurePopover();
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(portalLog(), "Start\n") == 1; }, kStep))
+        << "the desktop was not asked: " << portalLog();
+    const auto asked = std::chrono::steady_clock::now();
+
+    // Past the moment a window left on screen after Record is taken off it
+    // (a launch before it would bring back a window about to go).
+    test::runMainLoopFor(2s);
+    startAgain();
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Stop record");
+    })) << "the stop shown while starting did not answer";
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return contains(portalLog(), "Request.Close\n") && contains(portalLog(), "Session.Close\n"); }, 10s))
+        << "the dialog was left open: " << portalLog();
+    EXPECT_TRUE(logShows(profile, "[Recorder] Stopped while starting: the start is given up"));
+    // Past the moment the user's Share would have come.
+    test::runMainLoopFor(
+        std::chrono::duration_cast<std::chrono::milliseconds>(20s - (std::chrono::steady_clock::now() - asked)));
+    EXPECT_FALSE(contains(portalLog(), "OpenPipeWireRemote")) << "the screen was shared after the stop";
+    EXPECT_FALSE(contains(profile.log(), "Screen sharing started")) << "the screen was shared after the stop";
+    EXPECT_TRUE(recordingFiles().empty()) << ::testing::PrintToString(recordingFiles());
+    EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
+    EXPECT_TRUE(display.alerts(pid).empty()) << "an alert for the user's own stop";
+
+    // Record asks the desktop again.
+    startAgain();
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "Record did not answer again";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return countOf(portalLog(), "Start\n") == 2; }, kStep))
+        << "the desktop was not asked again: " << portalLog();
+}
+
 // Quit while the desktop's dialog is open (the start waits for the user's
 // answer), then launch again: nothing records, the desktop is not asked.
 // With a microphone, where a recording that was running would be resumed.

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace pm;
 using State = RecordManager::State;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -545,6 +546,31 @@ TEST_F(RecordManagerTest, OnlyAStartThatBecameARecordingCountsAsRecorded) {
     timers.advance(30);
     settle();
     EXPECT_FALSE(manager->lastStartRecorded());
+}
+
+// A start waits on the manager's queue while the desktop's screen sharing
+// dialog is open: Stop reaches the recorder at once (which closes the
+// dialog) instead of waiting behind the start for the user's answer, and
+// gives the start up; Record works again.
+TEST_F(RecordManagerTest, AStopWhileTheDesktopsDialogIsOpenEndsTheWaitAndGivesTheStartUp) {
+    recorder->holdStarts();
+    manager->start(false, false);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return recorder->startWaiting(); }, 10s));
+    const auto url = recorder->started().back();
+    manager->stop();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return recorder->cancels() == 1; }, 10s))
+        << "the stop waited behind the start";
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(recorder->stops(), 1);
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_EQ(delegate->events.back(),
+              "error " + url.filename().string() + " " + std::to_string(RecordManager::kStartStoppedCode));
+
+    const auto next = startAndReportStarted();
+    EXPECT_NE(next, url);
+    EXPECT_EQ(manager->state(), State::Recording);
+    EXPECT_EQ(recorder->cancels(), 1) << "a stop of a running recording cancelled a start";
 }
 
 // A recorder that never reports its finish after a stop: past the bound the

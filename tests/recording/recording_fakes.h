@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -120,10 +122,35 @@ public:
         micID_ = std::move(m);
     }
     void startRecord(const std::filesystem::path& url) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         started_.push_back(url);
+        if (!holdStarts_) return;
+        // As the desktop's screen sharing dialog holds a start: until
+        // cancelStart (or a minute, when nothing ends the wait).
+        waiting_ = true;
+        cancelled_.wait_for(lock, std::chrono::minutes(1), [this] { return cancels_ > 0; });
+        waiting_ = false;
     }
     void stopRecord() override { ++stops_; }
+    void cancelStart() override {
+        std::lock_guard lock(mutex_);
+        ++cancels_;
+        cancelled_.notify_all();
+    }
+    // Starts wait until cancelStart from now on (once it came, no longer).
+    void holdStarts() {
+        std::lock_guard lock(mutex_);
+        holdStarts_ = true;
+        cancels_ = 0;
+    }
+    bool startWaiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    int cancels() const {
+        std::lock_guard lock(mutex_);
+        return cancels_;
+    }
 
     std::vector<std::filesystem::path> started() const {
         std::lock_guard lock(mutex_);
@@ -138,6 +165,9 @@ private:
     std::optional<std::string> micID_;
     std::vector<std::filesystem::path> started_;
     std::atomic<int> stops_{0};
+    std::condition_variable cancelled_;
+    bool holdStarts_ = false, waiting_ = false;
+    int cancels_ = 0;
 };
 
 class FakeSleepMonitor : public SleepMonitor {

@@ -146,6 +146,11 @@ public:
     // (kScreenShareFailed). Such a session is not to be rebuilt: the user
     // is told once, and the next recording asks again.
     virtual std::optional<CaptureError> screenRefusal() const { return std::nullopt; }
+    // Ends a startRunning that waits for the desktop (its screen sharing
+    // dialog) without waiting for the session: the desktop's request and
+    // session are closed, and the start gets no screen (screenRefusal).
+    // Any thread; the session is not started again after it.
+    virtual void cancelStart() {}
     // Ends the file being recorded (its finish is reported) and stops the
     // devices. Waits for the pipeline to drain.
     virtual void stopRunning() = 0;

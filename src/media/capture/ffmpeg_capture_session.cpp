@@ -160,6 +160,9 @@ public:
         started_ = true;
     }
 
+    // Not under runMutex_, which the start holds while the desktop asks.
+    void cancelStart() override { grabber_->cancelOpen(); }
+
     void stopRunning() override {
         std::lock_guard lock(runMutex_);
         if (!running_ && !started_) return;

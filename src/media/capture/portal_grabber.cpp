@@ -78,6 +78,15 @@ bool PortalGrabber::openStream() {
     if (!info) error = failure.text;
     portal_.close();
     ok_ = false;
+    if (failure.stopped) {
+        // The program's own stop ended the start: no word for it.
+        spdlog::info("[Recorder] The screen sharing was not started: the recording was stopped first");
+        setScreenShareProblem({});
+        std::lock_guard lock(configMutex_);
+        openFailure_ = CaptureError{"com.pelmarot.capture", capture_codes::kScreenShareCancelled,
+                                    "The recording was stopped before the screen was shared."};
+        return false;
+    }
     // The user's No, or the portal's failure: asking again would only bring
     // the same answer (or the same dialog), so the answer is kept for the
     // session's client instead of a rebuild.
@@ -142,6 +151,8 @@ void PortalGrabber::closeStream() {
 void PortalGrabber::open() {
     if (openStream()) startClickHighlights();
 }
+
+void PortalGrabber::cancelOpen() { portal_.cancel(); }
 
 void PortalGrabber::startClickHighlights() {
     bool wanted;

@@ -48,6 +48,9 @@ public:
     // Asks the portal for the screen (the chooser may show) and connects to
     // its stream.
     void open() override;
+    // Ends an open that waits for the desktop (its dialog closes); no open
+    // after it asks again. Any thread.
+    void cancelOpen() override;
     void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
     void join() override;
 

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <chrono>
+#include <mutex>
 #include <tuple>
 
 #include <fcntl.h>
@@ -39,6 +40,8 @@ constexpr unsigned kMonitor = 1;
 constexpr unsigned kCursorHidden = 1, kCursorEmbedded = 2;
 constexpr unsigned kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 10000;
+// How often a wait for the desktop's answer looks whether it was cancelled.
+constexpr int kCancelCheckMs = 50;
 
 std::atomic<int> tokenCounter{0};
 
@@ -54,7 +57,22 @@ QVariant property(QDBusConnection& bus, const QString& name) {
     return reply.arguments().at(0).value<QDBusVariant>().variant();
 }
 
+// Closes a portal request or session without waiting for the answer.
+void sendClose(const QString& path, const QString& interface) {
+    QDBusMessage closing = QDBusMessage::createMethodCall(kService, path, interface, QStringLiteral("Close"));
+    QDBusConnection::sessionBus().send(closing);
+}
+
 }  // namespace
+
+// The start under way, as cancel() reaches it from another thread: the
+// request whose answer it awaits and its session.
+struct PendingStart {
+    std::mutex mutex;
+    bool cancelled = false;
+    QString request;
+    QString session;
+};
 
 // Waits for the Response signal of one portal request.
 class PortalResponse : public QObject {
@@ -125,8 +143,19 @@ namespace {
 // Calls one of ScreenCast's request methods (its options last) and waits for
 // the request's Response. `what` names the step for the user ("start
 // sharing the screen"). None on failure, with `failure` set.
+// Ended without an answer once `pending` is cancelled: the request is closed
+// then (by cancel(), or here when the cancel came before its handle).
 std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, const char* what, QList<QVariant> args,
-                                   QVariantMap options, int timeoutMs, PortalFailure& failure) {
+                                   QVariantMap options, int timeoutMs, PendingStart& pending, PortalFailure& failure) {
+    const auto stopped = [&failure] {
+        failure.stopped = true;
+        failure.text = "the start was stopped";
+        return std::nullopt;
+    };
+    {
+        std::lock_guard lock(pending.mutex);
+        if (pending.cancelled) return stopped();
+    }
     const QString token = newToken();
     options.insert(QStringLiteral("handle_token"), token);
     QString sender = bus.baseService().mid(1);
@@ -163,14 +192,36 @@ std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, 
         handle = actual;
         listen(handle);
     }
-    if (!waiter.received) {
+    bool cancelled = false;
+    {
+        std::lock_guard lock(pending.mutex);
+        cancelled = pending.cancelled;
+        if (!cancelled) pending.request = handle;
+    }
+    if (!waiter.received && !cancelled) {
         QEventLoop loop;
         QObject::connect(&waiter, &PortalResponse::done, &loop, &QEventLoop::quit);
         QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        QTimer cancelCheck;
+        QObject::connect(&cancelCheck, &QTimer::timeout, &loop, [&loop, &pending] {
+            std::lock_guard lock(pending.mutex);
+            if (pending.cancelled) loop.quit();
+        });
+        cancelCheck.start(kCancelCheckMs);
         loop.exec();
     }
     bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
                    SLOT(onResponse(uint, QVariantMap)));
+    {
+        std::lock_guard lock(pending.mutex);
+        pending.request.clear();
+        if (pending.cancelled) {
+            // A cancel that came before the handle was known did not close
+            // the request: closed here.
+            if (cancelled && !waiter.received) sendClose(handle, kRequest);
+            return stopped();
+        }
+    }
     if (!waiter.received) {
         failure.text = std::string("the desktop portal did not answer in time when asked to ") + what;
         return std::nullopt;
@@ -243,7 +294,7 @@ std::string readToken() {
 
 }  // namespace
 
-PortalScreenCast::PortalScreenCast() = default;
+PortalScreenCast::PortalScreenCast() : pending_(std::make_shared<PendingStart>()) {}
 PortalScreenCast::~PortalScreenCast() { close(); }
 
 std::filesystem::path PortalScreenCast::restoreTokenFile() {
@@ -256,8 +307,36 @@ std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int cho
     *failure = {};
     close();
     auto info = open(showCursor, chooserTimeoutMs, *failure);
+    bool cancelled = false;
+    {
+        std::lock_guard lock(pending_->mutex);
+        cancelled = pending_->cancelled;
+    }
+    if (info && cancelled) {
+        // Stopped while the remote was opened: nothing of it is used.
+        ::close(info->pipeWireFd);
+        info.reset();
+        failure->stopped = true;
+        failure->text = "the start was stopped";
+    }
     if (!info) close();
     return info;
+}
+
+void PortalScreenCast::cancel() {
+    QString request, session;
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (pending_->cancelled) return;
+        pending_->cancelled = true;
+        request = pending_->request;
+        session = pending_->session;
+    }
+    if (request.isEmpty() && session.isEmpty()) return;
+    spdlog::info("[Recorder] The start was stopped: the desktop's screen sharing {} closed",
+                 request.isEmpty() ? "session is" : "request and session are");
+    if (!request.isEmpty()) sendClose(request, kRequest);
+    if (!session.isEmpty()) sendClose(session, kSession);
 }
 
 std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int chooserTimeoutMs, PortalFailure& failure) {
@@ -272,7 +351,7 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
     // 1. The session, watched from now on: the desktop may close it.
     QVariantMap createOptions{{QStringLiteral("session_handle_token"), newToken()}};
     auto created = request(bus, QStringLiteral("CreateSession"), "make a screen sharing session", {}, createOptions,
-                           kCallTimeoutMs, failure);
+                           kCallTimeoutMs, *pending_, failure);
     if (!created) return std::nullopt;
     const QVariant handleValue = created->value(QStringLiteral("session_handle"));
     sessionHandle_ = (handleValue.canConvert<QDBusObjectPath>() ? handleValue.value<QDBusObjectPath>().path()
@@ -281,6 +360,10 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
     if (sessionHandle_.empty()) {
         failure.text = "the desktop portal made no session";
         return std::nullopt;
+    }
+    {
+        std::lock_guard lock(pending_->mutex);
+        pending_->session = QString::fromStdString(sessionHandle_);
     }
     closed_ = std::make_shared<std::atomic<bool>>(false);
     closedWatch_ = std::make_unique<SessionClosedWatch>(QString::fromStdString(sessionHandle_), closed_);
@@ -296,13 +379,13 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
         if (!token.empty()) select.insert(QStringLiteral("restore_token"), QString::fromStdString(token));
     }
     if (!request(bus, QStringLiteral("SelectSources"), "choose the screen to share", {QVariant::fromValue(session)},
-                 select, kCallTimeoutMs, failure))
+                 select, kCallTimeoutMs, *pending_, failure))
         return std::nullopt;
 
     // 3. Start: the desktop may ask the user which screen to share.
     const auto asked = std::chrono::steady_clock::now();
     auto started = request(bus, QStringLiteral("Start"), "start sharing the screen",
-                           {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, failure);
+                           {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, *pending_, failure);
     failure.startAnsweredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     if (!started) {
         // wlroots' portal fails every start when it has no program to let the
@@ -361,6 +444,10 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
 void PortalScreenCast::close() {
     // Our own close is not the desktop's.
     closedWatch_.reset();
+    {
+        std::lock_guard lock(pending_->mutex);
+        pending_->session.clear();
+    }
     if (sessionHandle_.empty()) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusMessage closing = QDBusMessage::createMethodCall(kService, QString::fromStdString(sessionHandle_), kSession,

@@ -9,6 +9,10 @@
 //
 // While a session shares, the desktop may close it (GNOME's top bar offers
 // the user a button to stop the sharing): closedByDesktop() tells.
+//
+// A start that waits for the desktop (its dialog open) is ended from another
+// thread by cancel(), which closes the pending request and the session at
+// once: the dialog goes, and a Share pressed in it later shares nothing.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -31,12 +35,14 @@ struct PortalStreamInfo {
 // Why a start got no screen.
 struct PortalFailure {
     bool cancelled = false;  // the user cancelled the desktop's dialog
+    bool stopped = false;    // cancel() ended the start: the program's own stop
     std::string text;        // what failed, in the portal's own words where it gave any
     // Seconds from asking Start to its answer (where Start was asked).
     double startAnsweredAfter = -1;
 };
 
 class SessionClosedWatch;
+struct PendingStart;
 
 class PortalScreenCast {
 public:
@@ -51,6 +57,10 @@ public:
     std::optional<PortalStreamInfo> start(bool showCursor, int chooserTimeoutMs, PortalFailure* failure);
     // Closes the portal session (also done by the destructor).
     void close();
+    // Ends the start under way, if any, without waiting for it: closes its
+    // pending request (the desktop's dialog goes) and its session. That
+    // start, and any start after it, shares nothing. Any thread.
+    void cancel();
     // True once the desktop closed the session this start opened. Any thread.
     bool closedByDesktop() const { return closed_ && *closed_; }
 
@@ -61,6 +71,8 @@ private:
     std::optional<PortalStreamInfo> open(bool showCursor, int chooserTimeoutMs, PortalFailure& failure);
 
     std::string sessionHandle_;
+    // What cancel() closes, shared with the starting thread.
+    const std::shared_ptr<PendingStart> pending_;
     std::shared_ptr<std::atomic<bool>> closed_;
     std::unique_ptr<SessionClosedWatch> closedWatch_;
 };

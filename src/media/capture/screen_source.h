@@ -32,6 +32,10 @@ public:
 
     // Opens the source (the caller's thread, before start).
     virtual void open() = 0;
+    // Ends an open() that waits for the desktop (the portal's dialog),
+    // without waiting for it: that open and any later one get no screen.
+    // Any thread; a source that never waits has nothing to end.
+    virtual void cancelOpen() {}
     // Starts the grab thread, which runs while the session's `running` flag
     // holds and closes `out` when it ends; pictures of the output's size go
     // out converted.

@@ -243,9 +243,27 @@ CaptureStatistics PelmarotCorvane::statistics() const {
 void PelmarotCorvane::start() {
     std::lock_guard lock(mutex_);
     stopped_ = false;
-    if (session_) session_->startRunning();
+    startSession();
     if (screenRefused()) return;
     if (!restartIfNeeded(false)) startRecording();
+}
+
+void PelmarotCorvane::startSession() {
+    if (!session_) return;
+    {
+        std::lock_guard starting(startingMutex_);
+        starting_ = session_.get();
+        if (startCancelled_) session_->cancelStart();
+    }
+    session_->startRunning();
+    std::lock_guard starting(startingMutex_);
+    starting_ = nullptr;
+}
+
+void PelmarotCorvane::cancelStart() {
+    std::lock_guard starting(startingMutex_);
+    startCancelled_ = true;
+    if (starting_) starting_->cancelStart();
 }
 
 void PelmarotCorvane::stop() {
@@ -300,7 +318,7 @@ void PelmarotCorvane::rebuild() {
         return;
     }
     (void)configure();
-    if (session_) session_->startRunning();
+    startSession();
     if (screenRefused()) return;
     if (!restartIfNeeded(false)) startRecording();
     env_.pool->countRestart();

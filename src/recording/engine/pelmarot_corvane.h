@@ -147,6 +147,10 @@ public:
     FileCallback onResume;
 
     void start();
+    // Ends a start that waits for the desktop (its screen sharing dialog)
+    // without waiting for the engine: the dialog closes and the start gets
+    // no screen. The stop that follows ends the rest. Any thread.
+    void cancelStart();
     // Stops the output and the session, and cancels any rebuild already
     // scheduled. The last file's finish arrives later through the callbacks.
     void stop();
@@ -190,6 +194,14 @@ private:
     std::optional<CaptureDevice> micInput_;
     std::vector<std::unique_ptr<Timer>> rebuilds_;
     bool stopped_ = false;
+    // The session a start runs (startRunning may wait for the desktop while
+    // mutex_ is held), and whether cancelStart came: cancelStart reaches it
+    // through startingMutex_ alone.
+    std::mutex startingMutex_;
+    CaptureSession* starting_ = nullptr;
+    bool startCancelled_ = false;
+    // Runs session_'s startRunning where cancelStart reaches it (mutex_ held).
+    void startSession();
 };
 
 // Keeps every engine alive from its creation until the finish of its last

@@ -22,13 +22,18 @@
 // desktop pauses and never resumes). PM_FAKE_SCREEN_START=cancel answers
 // every Start "cancelled" at once, as a portal without its dialogs does (no
 // dialog was ever shown); =cancel:N the same N ms later, as the user's Cancel
-// in a dialog; =fail as a portal that cannot share (as
+// in a dialog; =share:N shares N ms later, as the user's Share in a dialog;
+// =fail as a portal that cannot share (as
 // xdg-desktop-portal-wlr without a chooser program). With
 // PM_FAKE_SCREEN_HOLD=FILE and no such FILE, the share starts and never sends
 // a picture (as a desktop whose compositor cannot give the portal its screen).
 // PM_FAKE_SCREEN_PLACE=X,Y says the shared screen is a monitor of 1920x1080
 // whose top-left corner is at (X, Y) of the desktop (the second of two
 // monitors side by side: 1920,0), as GNOME's portal says it.
+//
+// Requests and sessions are objects of their own with Close, as the
+// portal's: a closed request answers nothing any more (its dialog is gone),
+// and "Request.Close" or "Session.Close" is written.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -233,6 +238,33 @@ const QDBusArgument& operator>>(const QDBusArgument& a, StreamEntry& e) {
     return a;
 }
 
+// A request awaiting its answer (the dialog while it is open), or a session.
+class FakeHandle : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Request")
+public:
+    FakeHandle(QString path, QString said) : path_(std::move(path)), said_(std::move(said)) {
+        QDBusConnection::sessionBus().registerObject(path_, this, QDBusConnection::ExportAllSlots);
+    }
+    ~FakeHandle() override { QDBusConnection::sessionBus().unregisterObject(path_); }
+public slots:
+    void Close() {
+        say(said_);
+        deleteLater();
+    }
+
+private:
+    QString path_, said_;
+};
+
+// The session's own interface (its Close the same).
+class FakeSession : public FakeHandle {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Session")
+public:
+    explicit FakeSession(QString path) : FakeHandle(std::move(path), QStringLiteral("Session.Close")) {}
+};
+
 class FakeScreenCast : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.ScreenCast")
@@ -254,6 +286,7 @@ public slots:
             QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
                 .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
         sessions_ << session;
+        new FakeSession(session);
         say(QStringLiteral("CreateSession"));
         return respond(msg, options, {{QStringLiteral("session_handle"), session}});
     }
@@ -271,6 +304,7 @@ public slots:
         if (answer == "cancel") return respond(msg, options, {}, 1);
         if (answer.startsWith("cancel:")) return respond(msg, options, {}, 1, answer.mid(7).toInt());
         if (answer == "fail") return respond(msg, options, {}, 2);
+        const int shareAfterMs = answer.startsWith("share:") ? answer.mid(6).toInt() : 0;
         StreamEntry e;
         e.node = source.node;
         e.props.insert(QStringLiteral("source_type"), 1u);
@@ -283,7 +317,8 @@ public slots:
         QList<StreamEntry> streams{e};
         return respond(msg, options,
                        {{QStringLiteral("streams"), QVariant::fromValue(streams)},
-                        {QStringLiteral("restore_token"), QStringLiteral("fake-restore-%1").arg(++starts_)}});
+                        {QStringLiteral("restore_token"), QStringLiteral("fake-restore-%1").arg(++starts_)}},
+                       0, shareAfterMs);
     }
     QDBusUnixFileDescriptor OpenPipeWireRemote(const QDBusObjectPath&, const QVariantMap&) {
         say(QStringLiteral("OpenPipeWireRemote"));
@@ -299,16 +334,19 @@ private:
         s.replace(QLatin1Char('.'), QLatin1Char('_'));
         return s;
     }
-    // The request's handle now, its Response once the reply is out.
+    // The request's handle now, its Response once the reply is out, unless
+    // the request was closed by then.
     QDBusObjectPath respond(const QDBusMessage& msg, const QVariantMap& options, const QVariantMap& results,
                             uint code = 0, int afterMs = 0) {
         const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                  .arg(senderPart(msg), options.value(QStringLiteral("handle_token")).toString());
-        QTimer::singleShot(afterMs, this, [path, results, code] {
+        auto* request = new FakeHandle(path, QStringLiteral("Request.Close"));
+        QTimer::singleShot(afterMs, request, [request, path, results, code] {
             QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
                                                              QStringLiteral("Response"));
             signal << code << results;
             QDBusConnection::sessionBus().send(signal);
+            request->deleteLater();
         });
         return QDBusObjectPath(path);
     }

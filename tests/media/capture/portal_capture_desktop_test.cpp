@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -186,6 +187,14 @@ protected:
     bool started_ = false;
     pid_t colourWindow_ = -1;
 };
+
+// How many times `line` stands in the stand-in portal's log.
+std::size_t linesIn(const std::string& log, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1))
+        n += at == 0 || log[at - 1] == '\n';
+    return n;
+}
 
 // The portal's failures are told by their descriptions.
 SessionReports portalReports() {
@@ -744,10 +753,77 @@ TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(reports.items().empty()) << ::testing::PrintToString(reports.items());
         const std::string log = portalLog();
-        std::size_t starts = 0;
-        for (auto at = log.find("Start\n"); at != std::string::npos; at = log.find("Start\n", at + 1)) ++starts;
-        EXPECT_EQ(starts, 1u) << log;
+        EXPECT_EQ(linesIn(log, "Start"), 1u) << log;
+        // The refused start's session is not left open.
+        EXPECT_EQ(linesIn(log, "Session.Close"), 1u) << log;
     }
+    setScreenShareProblem({});
+}
+
+// Whether `done` holds within `timeout`, looked at every 50 ms.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The stand-in portal's dialog, open until the user's Share a minute after
+// Start.
+class DialogPortal : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+        setenv("PM_FAKE_SCREEN_START", "share:60000", 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_START");
+    }
+};
+
+// The recording stopped while the desktop's dialog is open: the start ends
+// without the user's answer, the dialog's request and the session are
+// closed (the dialog goes, and a Share pressed in it would share nothing),
+// no remote is opened, and nothing is said under the record button. A
+// start after it asks nothing.
+TEST_F(DialogPortal, ACancelledStartClosesTheDialogsRequestAndTheSession) {
+    setScreenShareProblem("stale");
+    SessionReports reports = portalReports();
+    auto session = portalSession(reports);
+    std::atomic<bool> returned{false};
+    std::thread starting([&] {
+        session->startRunning();
+        returned = true;
+    });
+    const bool asked = waitFor([&] { return portalLog().find("Start\n") != std::string::npos; }, 10s);
+    session->cancelStart();
+    const bool ended = waitFor([&] { return returned.load(); }, 20s);
+    starting.join();
+    ASSERT_TRUE(asked) << portalLog();
+    EXPECT_TRUE(ended) << "the start waited for the dialog's answer";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string log = portalLog();
+            return log.find("Request.Close\n") != std::string::npos && log.find("Session.Close\n") != std::string::npos;
+        },
+        10s))
+        << portalLog();
+    EXPECT_EQ(portalLog().find("OpenPipeWireRemote"), std::string::npos) << portalLog();
+    EXPECT_FALSE(session->hasVideoConnection());
+    const auto refusal = session->screenRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, capture_codes::kScreenShareCancelled);
+    EXPECT_EQ(screenShareProblem(), "");
+    session->stopRunning();
+
+    session->startRunning();
+    EXPECT_FALSE(session->hasVideoConnection());
+    session->stopRunning();
+    const std::string log = portalLog();
+    EXPECT_EQ(linesIn(log, "Start"), 1u) << log;
+    EXPECT_EQ(linesIn(log, "CreateSession"), 1u) << log;
+    EXPECT_TRUE(reports.items().empty()) << ::testing::PrintToString(reports.items());
     setScreenShareProblem({});
 }
 
@@ -794,6 +870,10 @@ TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
         session->stopRunning();
     }
     const std::string log = portalLog();
+    // No session is left open once its recording ended: the desktop would
+    // go on showing that the screen is shared.
+    EXPECT_EQ(linesIn(log, "CreateSession"), 2u) << log;
+    EXPECT_EQ(linesIn(log, "Session.Close"), 2u) << log;
     EXPECT_NE(log.find("SelectSources types=1 cursor_mode=2 persist_mode=2 restore_token=\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find("SelectSources types=1 cursor_mode=2 persist_mode=2 restore_token=fake-restore-1\n"),
