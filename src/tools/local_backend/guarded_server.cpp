@@ -1,6 +1,7 @@
 #include "tools/local_backend/guarded_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -407,10 +408,11 @@ GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blo
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    // The library waits for the listening socket before each accept (it
+    // never blocks: see prepareListener).
+    set_idle_interval(0, 100000);
     new_task_queue = [this] {
-        // The library listens with a queue of 5: connections that come at
-        // once beyond it would wait a second for the kernel's retry.
-        if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+        if (svr_sock_ != INVALID_SOCKET) prepareListener(svr_sock_);
         startThreads();
         {
             std::lock_guard lock(mutex_);
@@ -478,32 +480,105 @@ void GuardedServer::startThreads() {
         workers_.emplace_back([this] { workerLoop(); });
 }
 
+void GuardedServer::prepareListener(socket_t listener) {
+    // The library listens with a queue of 5: connections that come at once
+    // beyond it would wait a second for the kernel's retry.
+    ::listen(listener, SOMAXCONN);
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    if (!admitConnections) return;
+    // Accepted connections inherit it: a refused one is closed and that is
+    // all (a reset, nothing kept); one taken to be served has it turned off.
+    const linger now{1, 0};
+    closeResets_ = ::setsockopt(listener, SOL_SOCKET, SO_LINGER, &now, sizeof now) == 0;
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return;
+    const bool anyAddress =
+        (bound.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == INADDR_ANY) ||
+        (bound.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr));
+    if (!anyAddress && (bound.ss_family == AF_INET || bound.ss_family == AF_INET6)) ownEnd_ = bound;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!admitConnections) {
         sendAtOnce(sock);
         watch(sock, 0, false);
         return true;
     }
+    acceptQueued(sock);
+    return true;
+}
+
+void GuardedServer::acceptQueued(socket_t first) {
+    burst_.clear();
+    burstEnds_.clear();
+    if (const auto ends = net::connectionEnds(first)) {
+        burst_.push_back(first);
+        burstEnds_.push_back(*ends);
+    } else {
+        refuseUnread(first);
+    }
+    while (burst_.size() < kAcceptBurst) {
+        net::ConnectionEnds ends;
+        socklen_t size = sizeof ends.peer;
+        const socket_t sock = ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&ends.peer), &size, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR) continue;
+            break;  // none queued (or no descriptor left: the library's loop waits for one)
+        }
+        if (ownEnd_) {
+            ends.own = *ownEnd_;
+        } else {
+            size = sizeof ends.own;
+            if (::getsockname(sock, reinterpret_cast<sockaddr*>(&ends.own), &size) != 0) {
+                refuseUnread(sock);
+                continue;
+            }
+        }
+        burst_.push_back(sock);
+        burstEnds_.push_back(ends);
+    }
+    if (burst_.empty()) return;
     std::unique_lock lock(mutex_);
     admissionRoom_.wait(lock, [this] { return quit_ || toAdmit_.size() < kAdmissionQueue; });
     if (quit_ || admitters_.empty()) {
         lock.unlock();
-        closeSocket(sock);
-        return true;
+        for (const socket_t sock : burst_) closeSocket(sock);
+        return;
     }
-    toAdmit_.push_back(sock);
+    toAdmit_.insert(toAdmit_.end(), burst_.begin(), burst_.end());
+    toAdmitEnds_.insert(toAdmitEnds_.end(), burstEnds_.begin(), burstEnds_.end());
     admissionReady_.notify_one();
-    return true;
+}
+
+void GuardedServer::serveAdmitted(socket_t sock) {
+    if (closeResets_) {
+        const linger graceful{0, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
+    }
+    sendAtOnce(sock);
+    watch(sock, 0, false);
+}
+
+void GuardedServer::refuseUnread(socket_t sock) const {
+    if (closeResets_)
+        ::close(sock);
+    else
+        resetSocket(sock);
 }
 
 void GuardedServer::admissionLoop() {
     while (true) {
         std::vector<socket_t> batch;
+        std::vector<net::ConnectionEnds> ends;
         bool quitting = false;
         {
             std::unique_lock lock(mutex_);
             admissionReady_.wait(lock, [this] { return quit_ || !toAdmit_.empty(); });
             batch.swap(toAdmit_);
+            ends.swap(toAdmitEnds_);
             quitting = quit_;
         }
         admissionRoom_.notify_all();
@@ -515,14 +590,13 @@ void GuardedServer::admissionLoop() {
         // others are ended once the whole batch is answered, so that a
         // flood's refusals never stand before the user's own connection.
         std::vector<bool> admittedOnes(batch.size(), false);
-        admitConnections(batch, [&](std::size_t i, bool admitted) {
+        admitConnections(ends, [&](std::size_t i, bool admitted) {
             if (i >= batch.size() || admittedOnes[i] || !admitted) return;
             admittedOnes[i] = true;
-            sendAtOnce(batch[i]);
-            watch(batch[i], 0, false);
+            serveAdmitted(batch[i]);
         });
         for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!admittedOnes[i]) resetSocket(batch[i]);
+            if (!admittedOnes[i]) refuseUnread(batch[i]);
     }
 }
 
