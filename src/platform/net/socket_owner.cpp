@@ -506,7 +506,14 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
     constexpr std::size_t kAskedAtOnce = 32;
     std::vector<bool> known(wanted.size(), false);
     if (!gProcOnly) {
-        DiagSocket diag;
+        // A thread that looks connections up without the tables (a server's
+        // accepting thread, over and over) keeps its socket of the kernel's,
+        // opened again after a failure (answers to requests before are told
+        // apart by their numbers).
+        thread_local std::optional<DiagSocket> kept;
+        std::optional<DiagSocket> once;
+        if (!orTables && (!kept || !kept->ok())) kept.emplace();
+        DiagSocket& diag = orTables ? once.emplace() : *kept;
         std::vector<inet_diag_req_v2> requests;
         for (std::size_t from = 0; diag.ok() && from < wanted.size(); from += kAskedAtOnce) {
             const std::size_t count = std::min(kAskedAtOnce, wanted.size() - from);
@@ -515,7 +522,10 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
                 requests.push_back(
                     exactRequest(wanted[i].local, wanted[i].localPort, wanted[i].remote, wanted[i].remotePort));
             const std::uint32_t first = diag.sendMany(requests.data(), count);
-            if (first == 0) break;
+            if (first == 0) {
+                if (!orTables) kept.reset();
+                break;
+            }
             const bool whole = diag.receiveMany(first, count, [&](std::size_t k, int error, const Row& row) {
                 const std::size_t i = from + k;
                 const auto& w = wanted[i];
@@ -525,7 +535,10 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
                 known[i] = true;
                 each(i, *owner);
             });
-            if (!whole) break;
+            if (!whole) {
+                if (!orTables) kept.reset();
+                break;
+            }
         }
     }
     std::vector<Wanted> rest;

@@ -438,10 +438,10 @@ void GuardedServer::shutdown() {
         serving_ = false;
     }
     jobsReady_.notify_all();
-    admissionReady_.notify_all();
-    admissionRoom_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    // The accepting threads wait on the listening socket: it listens no more.
+    if (listener_ != INVALID_SOCKET) ::shutdown(listener_, SHUT_RDWR);
     for (auto& t : admitters_)
         if (t.joinable()) t.join();
     for (auto& t : workers_)
@@ -451,7 +451,8 @@ void GuardedServer::shutdown() {
     // Once only: a descriptor closed twice may by then be another's.
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
+    if (listener_ != INVALID_SOCKET) ::close(listener_);
+    epoll_ = wake_ = listener_ = -1;
 }
 
 bool GuardedServer::enterClientWait(bool brisk) {
@@ -475,7 +476,7 @@ void GuardedServer::startThreads() {
     if (watcher_.joinable()) return;
     watcher_ = std::thread([this] { watcherLoop(); });
     if (admitConnections)
-        for (int i = 0; i < kAdmitters; ++i) admitters_.emplace_back([this] { admissionLoop(); });
+        for (int i = 0; i < kAcceptors; ++i) admitters_.emplace_back([this] { acceptLoop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
 }
@@ -487,6 +488,7 @@ void GuardedServer::prepareListener(socket_t listener) {
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
     if (!admitConnections) return;
+    listener_ = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
     // Accepted connections inherit it: a refused one is closed and that is
     // all (a reset, nothing kept); one taken to be served has it turned off.
     const linger now{1, 0};
@@ -511,46 +513,74 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-void GuardedServer::acceptQueued(socket_t first) {
-    burst_.clear();
-    burstEnds_.clear();
-    if (const auto ends = net::connectionEnds(first)) {
-        burst_.push_back(first);
-        burstEnds_.push_back(*ends);
-    } else {
-        refuseUnread(first);
+bool GuardedServer::acceptQueued(socket_t first) {
+    thread_local std::vector<socket_t> socks;
+    thread_local std::vector<net::ConnectionEnds> ends;
+    socks.clear();
+    ends.clear();
+    if (first != INVALID_SOCKET) {
+        if (const auto firstEnds = net::connectionEnds(first)) {
+            socks.push_back(first);
+            ends.push_back(*firstEnds);
+        } else {
+            refuseUnread(first);
+        }
     }
-    while (burst_.size() < kAcceptBurst) {
-        net::ConnectionEnds ends;
-        socklen_t size = sizeof ends.peer;
-        const socket_t sock = ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&ends.peer), &size, SOCK_CLOEXEC);
+    bool listening = true;
+    while (socks.size() < kAcceptBurst) {
+        net::ConnectionEnds theirs;
+        socklen_t size = sizeof theirs.peer;
+        const socket_t sock = ::accept4(listener_, reinterpret_cast<sockaddr*>(&theirs.peer), &size, SOCK_CLOEXEC);
         if (sock < 0) {
-            if (errno == EINTR) continue;
-            break;  // none queued (or no descriptor left: the library's loop waits for one)
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // None queued, or no descriptor left (the next look waits a
+            // moment), or the socket listens no more.
+            listening = errno != EINVAL && errno != EBADF && errno != ENOTSOCK;
+            break;
         }
         if (ownEnd_) {
-            ends.own = *ownEnd_;
+            theirs.own = *ownEnd_;
         } else {
-            size = sizeof ends.own;
-            if (::getsockname(sock, reinterpret_cast<sockaddr*>(&ends.own), &size) != 0) {
+            size = sizeof theirs.own;
+            if (::getsockname(sock, reinterpret_cast<sockaddr*>(&theirs.own), &size) != 0) {
                 refuseUnread(sock);
                 continue;
             }
         }
-        burst_.push_back(sock);
-        burstEnds_.push_back(ends);
+        socks.push_back(sock);
+        ends.push_back(theirs);
     }
-    if (burst_.empty()) return;
-    std::unique_lock lock(mutex_);
-    admissionRoom_.wait(lock, [this] { return quit_ || toAdmit_.size() < kAdmissionQueue; });
-    if (quit_ || admitters_.empty()) {
-        lock.unlock();
-        for (const socket_t sock : burst_) closeSocket(sock);
-        return;
+    if (socks.empty()) return listening;
+    // The user's connections are served as soon as they are known; the
+    // others are ended once the whole batch is answered, so that a flood's
+    // refusals never stand before the user's own connection.
+    thread_local std::vector<bool> admittedOnes;
+    admittedOnes.assign(socks.size(), false);
+    admitConnections(ends, [&](std::size_t i, bool admitted) {
+        if (i >= socks.size() || admittedOnes[i] || !admitted) return;
+        admittedOnes[i] = true;
+        serveAdmitted(socks[i]);
+    });
+    for (std::size_t i = 0; i < socks.size(); ++i)
+        if (!admittedOnes[i]) refuseUnread(socks[i]);
+    return listening;
+}
+
+void GuardedServer::acceptLoop() {
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) return;
+        }
+        pollfd p{listener_, POLLIN, 0};
+        // Woken by a connection, or when the socket listens no more (the
+        // library's stop, or shutdown()).
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        if ((p.revents & POLLNVAL) || !acceptQueued(INVALID_SOCKET)) return;
+        if (p.revents & (POLLERR | POLLHUP)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    toAdmit_.insert(toAdmit_.end(), burst_.begin(), burst_.end());
-    toAdmitEnds_.insert(toAdmitEnds_.end(), burstEnds_.begin(), burstEnds_.end());
-    admissionReady_.notify_one();
 }
 
 void GuardedServer::serveAdmitted(socket_t sock) {
@@ -567,37 +597,6 @@ void GuardedServer::refuseUnread(socket_t sock) const {
         ::close(sock);
     else
         resetSocket(sock);
-}
-
-void GuardedServer::admissionLoop() {
-    while (true) {
-        std::vector<socket_t> batch;
-        std::vector<net::ConnectionEnds> ends;
-        bool quitting = false;
-        {
-            std::unique_lock lock(mutex_);
-            admissionReady_.wait(lock, [this] { return quit_ || !toAdmit_.empty(); });
-            batch.swap(toAdmit_);
-            ends.swap(toAdmitEnds_);
-            quitting = quit_;
-        }
-        admissionRoom_.notify_all();
-        if (quitting) {
-            for (const socket_t sock : batch) closeSocket(sock);
-            return;
-        }
-        // The user's connections are served as soon as they are known; the
-        // others are ended once the whole batch is answered, so that a
-        // flood's refusals never stand before the user's own connection.
-        std::vector<bool> admittedOnes(batch.size(), false);
-        admitConnections(ends, [&](std::size_t i, bool admitted) {
-            if (i >= batch.size() || admittedOnes[i] || !admitted) return;
-            admittedOnes[i] = true;
-            serveAdmitted(batch[i]);
-        });
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!admittedOnes[i]) refuseUnread(batch[i]);
-    }
 }
 
 void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {
