@@ -413,11 +413,13 @@ GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blo
     set_idle_interval(0, 100000);
     new_task_queue = [this] {
         if (svr_sock_ != INVALID_SOCKET) prepareListener(svr_sock_);
-        startThreads();
+        // Serving before the accepting threads start: a connection they take
+        // at once is watched, not closed as one coming after the end.
         {
             std::lock_guard lock(mutex_);
             serving_ = true;
         }
+        startThreads();
         return new HandOver([this] {
             {
                 std::lock_guard lock(mutex_);
@@ -475,10 +477,10 @@ void GuardedServer::startThreads() {
     std::lock_guard lock(mutex_);
     if (watcher_.joinable()) return;
     watcher_ = std::thread([this] { watcherLoop(); });
-    if (admitConnections)
-        for (int i = 0; i < kAcceptors; ++i) admitters_.emplace_back([this] { acceptLoop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
+    if (admitConnections)
+        for (int i = 0; i < kAcceptors; ++i) admitters_.emplace_back([this] { acceptLoop(); });
 }
 
 void GuardedServer::prepareListener(socket_t listener) {
