@@ -444,7 +444,7 @@ void GuardedServer::shutdown() {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     // The accepting threads wait on the listening socket: it listens no more.
     if (listener_ != INVALID_SOCKET) ::shutdown(listener_, SHUT_RDWR);
-    for (auto& t : admitters_)
+    for (auto& t : acceptors_)
         if (t.joinable()) t.join();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
@@ -479,8 +479,8 @@ void GuardedServer::startThreads() {
     watcher_ = std::thread([this] { watcherLoop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
-    if (admitConnections)
-        for (int i = 0; i < kAcceptors; ++i) admitters_.emplace_back([this] { acceptLoop(); });
+    if (admitConnections && listener_ != INVALID_SOCKET)
+        for (int i = 0; i < kAcceptors; ++i) acceptors_.emplace_back([this] { acceptLoop(); });
 }
 
 void GuardedServer::prepareListener(socket_t listener) {
@@ -537,6 +537,8 @@ bool GuardedServer::acceptQueued(socket_t first) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // None queued, or no descriptor left (the next look waits a
             // moment), or the socket listens no more.
+            if ((errno == EMFILE || errno == ENFILE) && socks.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             listening = errno != EINVAL && errno != EBADF && errno != ENOTSOCK;
             break;
         }
@@ -581,7 +583,6 @@ void GuardedServer::acceptLoop() {
         if (r < 0 && errno != EINTR) return;
         if (r <= 0) continue;
         if ((p.revents & POLLNVAL) || !acceptQueued(INVALID_SOCKET)) return;
-        if (p.revents & (POLLERR | POLLHUP)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -177,7 +177,7 @@ private:
     bool quit_ = false;
     std::thread watcher_;
     std::vector<std::thread> workers_;
-    std::vector<std::thread> admitters_;
+    std::vector<std::thread> acceptors_;
     // Set before the accepting threads start: the listening socket (a
     // descriptor of its own, kept until they end), its address when that is
     // every connection's own end (bound to one address), and whether a
