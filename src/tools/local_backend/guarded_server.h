@@ -162,7 +162,7 @@ private:
     static constexpr std::size_t kAcceptBurst = 64;
     // Threads that accept and admit connections, beside the library's own:
     // a flood of connections from other programs is taken by as many
-    // threads, and one reading a long socket table holds up no other.
+    // threads, and one waiting for the kernel's answer holds up no other.
     static constexpr int kAcceptors = 4;
 
     BlockPool& blocks_;
