@@ -7,11 +7,13 @@
 // connections of its own (18,000 by default, or the first argument: a
 // long table), then also connects to the backend over and over from four
 // programs for 20 s (each connection refused), and then the user's own
-// account floods it the same way (no goal there: those are the user's).
-// The user's own GET, each on a new connection, is timed from the connection
-// to the last byte of the reply, 15 of them, or one after another all through
-// a flood. Goal: the GET under 100 ms with the long table and with another
-// account's flood. PM_BENCH_SMOKE=1 floods for 2 s.
+// account floods it the same way (those still open when looked at are
+// served). The user's own GET, each on a new connection, is timed from the
+// connection to the last byte of the reply, 15 of them, or one after another
+// all through a flood. Goal: the GET under 100 ms with the long table and
+// during either flood. Each row prints the machine's load at its end: a
+// loaded machine delays any program's turn on the processors, and the row
+// without load shows by how much. PM_BENCH_SMOKE=1 floods for 2 s.
 // Another account: uid 65534 through setpriv where the bench runs as root;
 // elsewhere the load is this account's own (the table is as long).
 #include <signal.h>
@@ -166,8 +168,18 @@ std::size_t tableRows() {
 
 struct Figures {
     double median = 0, worst = 0;
-    int failed = 0;
+    int failed = 0, count = 0, over = 0;  // GETs answered, of them over the goal
+    double load = 0;                      // the machine's at the row's end
 };
+
+double machineLoad() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
 
 // The user's GETs, each on a connection of its own: kGets of them, or as
 // many as `seconds` hold.
@@ -189,16 +201,21 @@ Figures timeGets(int port, double seconds = 0) {
         ms.push_back(took);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    f.load = machineLoad();
     if (ms.empty()) return f;
     std::sort(ms.begin(), ms.end());
     f.median = ms[ms.size() / 2];
     f.worst = ms.back();
+    f.count = static_cast<int>(ms.size());
+    f.over = static_cast<int>(std::count_if(ms.begin(), ms.end(), [](double m) { return m >= kGoalMs; }));
     return f;
 }
 
 void report(const char* load, std::size_t rows, const Figures& f) {
-    std::printf("%-44s %8zu %12.1f %12.1f %8d %10.0f  %s\n", load, rows, f.median, f.worst, f.failed, kGoalMs,
-                f.failed == 0 && f.worst < kGoalMs ? "met" : "NOT MET");
+    char over[32];
+    std::snprintf(over, sizeof over, "%d/%d", f.over, f.count);
+    std::printf("%-44s %8zu %12.1f %12.1f %10s %8d %10.0f %7.1f  %s\n", load, rows, f.median, f.worst, over, f.failed,
+                kGoalMs, f.load, f.failed == 0 && f.worst < kGoalMs ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -231,7 +248,8 @@ int main(int argc, char** argv) {
     pm::net::useProcTablesOnlyForTesting(false);
     std::printf("with /proc/net/tcp alone the backend %s\n",
                 servesOnTables ? "would serve (NOT the goal)" : ("does not start: " + why).c_str());
-    std::printf("%-44s %8s %12s %12s %8s %10s\n", "load", "rows", "GET ms med", "GET ms worst", "failed", "goal ms");
+    std::printf("%-44s %8s %12s %12s %10s %8s %10s %7s\n", "load", "rows", "GET ms med", "GET ms worst", "over goal",
+                "failed", "goal ms", "machine");
     report("none", tableRows(), timeGets(backend.port()));
 
     Load holder(kHolder, {std::to_string(connections)});
@@ -255,7 +273,7 @@ int main(int argc, char** argv) {
         Load flood(kFlood, {std::to_string(backend.port())}, false);
         flood.firstLine();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::snprintf(what, sizeof what, "%d held, the user's own flood, %.0f s (no goal)", heldCount, floodSeconds);
+        std::snprintf(what, sizeof what, "%d held, the user's own flood, %.0f s", heldCount, floodSeconds);
         report(what, tableRows(), timeGets(backend.port(), floodSeconds));
     }
     backend.stop();

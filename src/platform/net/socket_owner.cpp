@@ -506,7 +506,14 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
     constexpr std::size_t kAskedAtOnce = 32;
     std::vector<bool> known(wanted.size(), false);
     if (!gProcOnly) {
-        DiagSocket diag;
+        // A thread that looks connections up without the tables (a server's
+        // accepting thread, over and over) keeps its socket of the kernel's,
+        // opened again after a failure (answers to requests before are told
+        // apart by their numbers).
+        thread_local std::optional<DiagSocket> kept;
+        std::optional<DiagSocket> once;
+        if (!orTables && (!kept || !kept->ok())) kept.emplace();
+        DiagSocket& diag = orTables ? once.emplace() : *kept;
         std::vector<inet_diag_req_v2> requests;
         for (std::size_t from = 0; diag.ok() && from < wanted.size(); from += kAskedAtOnce) {
             const std::size_t count = std::min(kAskedAtOnce, wanted.size() - from);
@@ -515,7 +522,10 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
                 requests.push_back(
                     exactRequest(wanted[i].local, wanted[i].localPort, wanted[i].remote, wanted[i].remotePort));
             const std::uint32_t first = diag.sendMany(requests.data(), count);
-            if (first == 0) break;
+            if (first == 0) {
+                if (!orTables) kept.reset();
+                break;
+            }
             const bool whole = diag.receiveMany(first, count, [&](std::size_t k, int error, const Row& row) {
                 const std::size_t i = from + k;
                 const auto& w = wanted[i];
@@ -525,7 +535,10 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool or
                 known[i] = true;
                 each(i, *owner);
             });
-            if (!whole) break;
+            if (!whole) {
+                if (!orTables) kept.reset();
+                break;
+            }
         }
     }
     std::vector<Wanted> rest;
@@ -546,26 +559,25 @@ SocketOwner ownerOf(const Address& local, std::uint16_t localPort, const Address
     return owner;
 }
 
-// The socket at the other end of the connected socket `fd`, as it sees the
-// connection (its own end first); none for a socket that is not connected.
-std::optional<Wanted> peerOf(int fd) {
-    sockaddr_storage mine{}, theirs{};
-    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsSize) != 0)
-        return std::nullopt;
+// The socket at the other end of a connection, as it sees the connection
+// (its own end first); none for ends that are not TCP's.
+std::optional<Wanted> peerOf(const ConnectionEnds& ends) {
     Wanted w;
-    if (!endpoint(theirs, w.local, w.localPort) || !endpoint(mine, w.remote, w.remotePort)) return std::nullopt;
+    if (!endpoint(ends.peer, w.local, w.localPort) || !endpoint(ends.own, w.remote, w.remotePort)) return std::nullopt;
     return w;
 }
 
-// The owners of the sockets at the other ends of the connected sockets `fds`
-// (see ownersOf); a socket that is not connected has none.
-void peerOwners(const std::vector<int>& fds, const OwnerFound& each, bool orTables) {
+// The owners of the sockets at the other ends of `count` connections, the
+// other end of each as `peerAt` gives it (see ownersOf); a connection whose
+// ends are not known has none.
+template <class PeerAt>
+void peerOwners(std::size_t count, PeerAt peerAt, const OwnerFound& each, bool orTables) {
     std::vector<Wanted> wanted;
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (const auto peer = peerOf(fds[i])) {
+    wanted.reserve(count);
+    at.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const std::optional<Wanted> peer = peerAt(i)) {
             wanted.push_back(*peer);
             at.push_back(i);
         } else {
@@ -578,6 +590,15 @@ void peerOwners(const std::vector<int>& fds, const OwnerFound& each, bool orTabl
 
 }  // namespace
 
+std::optional<ConnectionEnds> connectionEnds(int fd) {
+    ConnectionEnds ends;
+    socklen_t ownSize = sizeof ends.own, peerSize = sizeof ends.peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.own), &ownSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &peerSize) != 0)
+        return std::nullopt;
+    return ends;
+}
+
 SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
     const auto localAddress = parseAddress(local.address);
     const auto remoteAddress = parseAddress(remote.address);
@@ -587,10 +608,17 @@ SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
 
 SocketOwner peerSocketOwner(int fd) { return peerSocketOwners({fd}).front(); }
 
-void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) { peerOwners(fds, each, true); }
+void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) {
+    const auto peerAt = [&](std::size_t i) -> std::optional<Wanted> {
+        const auto ends = connectionEnds(fds[i]);
+        return ends ? peerOf(*ends) : std::nullopt;
+    };
+    peerOwners(fds.size(), peerAt, each, true);
+}
 
-void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each) {
-    peerOwners(fds, each, false);
+void peerSocketOwnersByDiagnostics(const std::vector<ConnectionEnds>& connections, const OwnerFound& each) {
+    peerOwners(
+        connections.size(), [&](std::size_t i) { return peerOf(connections[i]); }, each, false);
 }
 
 bool socketDiagnosticsAnswer() { return diagListeners().has_value(); }

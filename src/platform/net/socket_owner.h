@@ -7,6 +7,7 @@
 // Asked through the kernel's socket diagnostics (NETLINK_SOCK_DIAG), else
 // read from /proc/net/tcp and /proc/net/tcp6. Plain C++, no Qt: the local
 // backend's program uses it too. Any thread.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,12 +54,21 @@ std::vector<SocketOwner> peerSocketOwners(const std::vector<int>& fds);
 using OwnerFound = std::function<void(std::size_t index, const SocketOwner& owner)>;
 void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each);
 
-// The same asked of the socket diagnostics alone: where they do not answer,
-// the owner is `unavailable`, without reading the tables. Its cost does not
-// grow with the number of sockets on the machine, so a server that looks up
-// every connection it accepts can use it while another account holds
-// tens of thousands of sockets.
-void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each);
+// A connection as the socket that accepted it knows it: its own end (where
+// the listening socket is bound to one address, that address) and the other
+// end (as accept() gives it), so that looking it up costs no call per socket.
+struct ConnectionEnds {
+    sockaddr_storage own{}, peer{};
+};
+// The ends of the connected socket `fd`; none for one that is not connected.
+std::optional<ConnectionEnds> connectionEnds(int fd);
+// The owners of the sockets at the other ends of these connections, asked
+// of the socket diagnostics alone: where they do not answer, the owner is
+// `unavailable`, without reading the tables. Its cost does not grow with the
+// number of sockets on the machine, so a server that looks up every
+// connection it accepts can use it while another account holds tens of
+// thousands of sockets.
+void peerSocketOwnersByDiagnostics(const std::vector<ConnectionEnds>& connections, const OwnerFound& each);
 // Whether the kernel's socket diagnostics answer here (the tables alone are
 // left where they do not: in some sandboxes, or without the kernel's
 // inet_diag).

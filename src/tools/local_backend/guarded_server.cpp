@@ -1,6 +1,7 @@
 #include "tools/local_backend/guarded_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -407,15 +408,18 @@ GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blo
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    // The library waits for the listening socket before each accept (it
+    // never blocks: see prepareListener).
+    set_idle_interval(0, 100000);
     new_task_queue = [this] {
-        // The library listens with a queue of 5: connections that come at
-        // once beyond it would wait a second for the kernel's retry.
-        if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
-        startThreads();
+        if (svr_sock_ != INVALID_SOCKET) prepareListener(svr_sock_);
+        // Serving before the accepting threads start: a connection they take
+        // at once is watched, not closed as one coming after the end.
         {
             std::lock_guard lock(mutex_);
             serving_ = true;
         }
+        startThreads();
         return new HandOver([this] {
             {
                 std::lock_guard lock(mutex_);
@@ -436,11 +440,11 @@ void GuardedServer::shutdown() {
         serving_ = false;
     }
     jobsReady_.notify_all();
-    admissionReady_.notify_all();
-    admissionRoom_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    for (auto& t : admitters_)
+    // The accepting threads wait on the listening socket: it listens no more.
+    if (listener_ != INVALID_SOCKET) ::shutdown(listener_, SHUT_RDWR);
+    for (auto& t : acceptors_)
         if (t.joinable()) t.join();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
@@ -449,7 +453,8 @@ void GuardedServer::shutdown() {
     // Once only: a descriptor closed twice may by then be another's.
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
+    if (listener_ != INVALID_SOCKET) ::close(listener_);
+    epoll_ = wake_ = listener_ = -1;
 }
 
 bool GuardedServer::enterClientWait(bool brisk) {
@@ -472,10 +477,32 @@ void GuardedServer::startThreads() {
     std::lock_guard lock(mutex_);
     if (watcher_.joinable()) return;
     watcher_ = std::thread([this] { watcherLoop(); });
-    if (admitConnections)
-        for (int i = 0; i < kAdmitters; ++i) admitters_.emplace_back([this] { admissionLoop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
+    if (admitConnections && listener_ != INVALID_SOCKET)
+        for (int i = 0; i < kAcceptors; ++i) acceptors_.emplace_back([this] { acceptLoop(); });
+}
+
+void GuardedServer::prepareListener(socket_t listener) {
+    // The library listens with a queue of 5: connections that come at once
+    // beyond it would wait a second for the kernel's retry.
+    ::listen(listener, SOMAXCONN);
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    if (!admitConnections) return;
+    listener_ = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    // Accepted connections inherit it: a refused one is closed and that is
+    // all (a reset, nothing kept); one taken to be served has it turned off.
+    const linger now{1, 0};
+    closeResets_ = ::setsockopt(listener, SOL_SOCKET, SO_LINGER, &now, sizeof now) == 0;
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return;
+    const bool anyAddress =
+        (bound.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == INADDR_ANY) ||
+        (bound.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr));
+    if (!anyAddress && (bound.ss_family == AF_INET || bound.ss_family == AF_INET6)) ownEnd_ = bound;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
@@ -484,46 +511,95 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         watch(sock, 0, false);
         return true;
     }
-    std::unique_lock lock(mutex_);
-    admissionRoom_.wait(lock, [this] { return quit_ || toAdmit_.size() < kAdmissionQueue; });
-    if (quit_ || admitters_.empty()) {
-        lock.unlock();
-        closeSocket(sock);
-        return true;
-    }
-    toAdmit_.push_back(sock);
-    admissionReady_.notify_one();
+    acceptQueued(sock);
     return true;
 }
 
-void GuardedServer::admissionLoop() {
-    while (true) {
-        std::vector<socket_t> batch;
-        bool quitting = false;
-        {
-            std::unique_lock lock(mutex_);
-            admissionReady_.wait(lock, [this] { return quit_ || !toAdmit_.empty(); });
-            batch.swap(toAdmit_);
-            quitting = quit_;
+bool GuardedServer::acceptQueued(socket_t first) {
+    thread_local std::vector<socket_t> socks;
+    thread_local std::vector<net::ConnectionEnds> ends;
+    socks.clear();
+    ends.clear();
+    if (first != INVALID_SOCKET) {
+        if (const auto firstEnds = net::connectionEnds(first)) {
+            socks.push_back(first);
+            ends.push_back(*firstEnds);
+        } else {
+            refuseUnread(first);
         }
-        admissionRoom_.notify_all();
-        if (quitting) {
-            for (const socket_t sock : batch) closeSocket(sock);
-            return;
-        }
-        // The user's connections are served as soon as they are known; the
-        // others are ended once the whole batch is answered, so that a
-        // flood's refusals never stand before the user's own connection.
-        std::vector<bool> admittedOnes(batch.size(), false);
-        admitConnections(batch, [&](std::size_t i, bool admitted) {
-            if (i >= batch.size() || admittedOnes[i] || !admitted) return;
-            admittedOnes[i] = true;
-            sendAtOnce(batch[i]);
-            watch(batch[i], 0, false);
-        });
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!admittedOnes[i]) resetSocket(batch[i]);
     }
+    bool listening = true;
+    while (socks.size() < kAcceptBurst) {
+        net::ConnectionEnds theirs;
+        socklen_t size = sizeof theirs.peer;
+        const socket_t sock = ::accept4(listener_, reinterpret_cast<sockaddr*>(&theirs.peer), &size, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // None queued, or no descriptor left (the next look waits a
+            // moment), or the socket listens no more.
+            if ((errno == EMFILE || errno == ENFILE) && socks.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            listening = errno != EINVAL && errno != EBADF && errno != ENOTSOCK;
+            break;
+        }
+        if (ownEnd_) {
+            theirs.own = *ownEnd_;
+        } else {
+            size = sizeof theirs.own;
+            if (::getsockname(sock, reinterpret_cast<sockaddr*>(&theirs.own), &size) != 0) {
+                refuseUnread(sock);
+                continue;
+            }
+        }
+        socks.push_back(sock);
+        ends.push_back(theirs);
+    }
+    if (socks.empty()) return listening;
+    // The user's connections are served as soon as they are known; the
+    // others are ended once the whole batch is answered, so that a flood's
+    // refusals never stand before the user's own connection.
+    thread_local std::vector<bool> admittedOnes;
+    admittedOnes.assign(socks.size(), false);
+    admitConnections(ends, [&](std::size_t i, bool admitted) {
+        if (i >= socks.size() || admittedOnes[i] || !admitted) return;
+        admittedOnes[i] = true;
+        serveAdmitted(socks[i]);
+    });
+    for (std::size_t i = 0; i < socks.size(); ++i)
+        if (!admittedOnes[i]) refuseUnread(socks[i]);
+    return listening;
+}
+
+void GuardedServer::acceptLoop() {
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) return;
+        }
+        pollfd p{listener_, POLLIN, 0};
+        // Woken by a connection, or when the socket listens no more (the
+        // library's stop, or shutdown()).
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        if ((p.revents & POLLNVAL) || !acceptQueued(INVALID_SOCKET)) return;
+    }
+}
+
+void GuardedServer::serveAdmitted(socket_t sock) {
+    if (closeResets_) {
+        const linger graceful{0, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
+    }
+    sendAtOnce(sock);
+    watch(sock, 0, false);
+}
+
+void GuardedServer::refuseUnread(socket_t sock) const {
+    if (closeResets_)
+        ::close(sock);
+    else
+        resetSocket(sock);
 }
 
 void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {

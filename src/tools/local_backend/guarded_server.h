@@ -23,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "platform/net/socket_owner.h"
 #include "tools/local_backend/block_pool.h"
 
 namespace pm::localbackend {
@@ -93,17 +94,19 @@ public:
     // A refusal by the head alone (e.g. 413 for a body too large for its
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;
-    // Whether connections just accepted may be served at all: `verdict`
-    // gets each one's index and answer, as soon as it is known (true serves
-    // it at once; one refused or given none is reset once the batch is
-    // answered, before a byte of it is read, with nothing written). Runs on
-    // threads of their own, not the accepting one, each with all the
-    // connections accepted while it answered the last ones (the kernel is
-    // asked about a few dozen at once): a flood of connections costs the
-    // kernel's look at each and a reset, and the user's connection among
+    // Whether connections just accepted may be served at all, by their two
+    // ends: `verdict` gets each one's index and answer, as soon as it is
+    // known (true serves it at once; one refused or given none is reset once
+    // the batch is answered, before a byte of it is read, with nothing
+    // written). Asked by the accepting threads, each with every connection
+    // waiting in the kernel's queue when it looked (a few dozen at most; the
+    // kernel is asked about them in one message). A refused one is closed
+    // alone (the listening socket's "reset on close" is what it has): a
+    // flood of connections costs an accept, the kernel's look and a close
+    // each, taken by several threads at once, and the user's connection among
     // them waits for no refusal.
     using Verdict = std::function<void(std::size_t index, bool admitted)>;
-    std::function<void(const std::vector<socket_t>&, const Verdict&)> admitConnections;
+    std::function<void(const std::vector<net::ConnectionEnds>&, const Verdict&)> admitConnections;
     // A refusal by where the head says the request was sent and where it
     // comes from (Host, Origin), or 0; asked after headCheck.
     std::function<int(const RequestHead&)> originCheck;
@@ -143,13 +146,24 @@ private:
     void workerLoop();
     void startThreads();
     void closeAll();
-    void admissionLoop();
-    // Connections accepted, not yet admitted, at most this many (the
-    // accepting thread waits for room: the rest wait in the kernel's queue).
-    static constexpr std::size_t kAdmissionQueue = 256;
-    // Threads that admit connections: one may take new ones while another
-    // still reads a long socket table for the last.
-    static constexpr int kAdmitters = 2;
+    // An accepting thread's: waits for connections on the listening socket
+    // and takes them (acceptQueued) until the socket listens no more.
+    void acceptLoop();
+    // The listening socket made ready: it never blocks (an accepting thread
+    // takes what is queued and goes back to waiting), and with admission its
+    // connections end with a reset unless taken to be served.
+    void prepareListener(socket_t listener);
+    // Takes the connections queued in the kernel (up to kAcceptBurst, after
+    // `first` when one was accepted already) and admits them; false once the
+    // socket listens no more.
+    bool acceptQueued(socket_t first);
+    void serveAdmitted(socket_t sock);
+    void refuseUnread(socket_t sock) const;
+    static constexpr std::size_t kAcceptBurst = 64;
+    // Threads that accept and admit connections, beside the library's own:
+    // a flood of connections from other programs is taken by as many
+    // threads, and one waiting for the kernel's answer holds up no other.
+    static constexpr int kAcceptors = 4;
 
     BlockPool& blocks_;
     HeadLimits limits_;
@@ -163,9 +177,14 @@ private:
     bool quit_ = false;
     std::thread watcher_;
     std::vector<std::thread> workers_;
-    std::vector<std::thread> admitters_;
-    std::vector<socket_t> toAdmit_;
-    std::condition_variable admissionReady_, admissionRoom_;
+    std::vector<std::thread> acceptors_;
+    // Set before the accepting threads start: the listening socket (a
+    // descriptor of its own, kept until they end), its address when that is
+    // every connection's own end (bound to one address), and whether a
+    // connection closed unserved is reset by the listening socket's linger.
+    socket_t listener_ = INVALID_SOCKET;
+    std::optional<sockaddr_storage> ownEnd_;
+    bool closeResets_ = false;
     std::atomic<std::size_t> clientWaits_{0};
 };
 

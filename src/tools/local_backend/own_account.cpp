@@ -27,9 +27,10 @@ bool mayLogRefusal() {
 }
 }  // namespace
 
-void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict) {
+void fromOwnAccount(const std::vector<net::ConnectionEnds>& connections,
+                    const std::function<void(std::size_t, bool)>& verdict) {
     const uid_t own = ::geteuid();
-    net::peerSocketOwnersByDiagnostics(socks, [&](std::size_t i, const net::SocketOwner& owner) {
+    net::peerSocketOwnersByDiagnostics(connections, [&](std::size_t i, const net::SocketOwner& owner) {
         const bool admitted = owner.lookup == net::Lookup::found && owner.held && owner.uid == own;
         verdict(i, admitted);
         if (admitted || !mayLogRefusal()) return;

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/socket_owner.h"
+
 namespace pm::localbackend {
 
-// Whether each of the connected sockets `socks` comes from a socket of the
-// account that runs the backend, asked of the kernel's socket diagnostics
-// alone (a connection they cannot tell is refused): `verdict` gets each
-// one's index and answer as soon as it is known. Logs refusals (at most a
-// few a minute).
-void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict);
+// Whether each of these connections comes from a socket of the account that
+// runs the backend, asked of the kernel's socket diagnostics alone (a
+// connection they cannot tell is refused): `verdict` gets each one's index
+// and answer as soon as it is known. Logs refusals (at most a few a minute).
+void fromOwnAccount(const std::vector<net::ConnectionEnds>& connections,
+                    const std::function<void(std::size_t, bool)>& verdict);
 
 // Whether the machine tells the backend who connects: the socket
 // diagnostics answer, and the owner of the socket listening on

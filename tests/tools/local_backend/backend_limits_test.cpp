@@ -618,10 +618,14 @@ TEST_F(BackendLimitsTest, ManyConnectionsAtOnceAreQueuedNotDropped) {
     EXPECT_LT(victimWait(), 2s);
 }
 
-// Whether the program's own end of the connection `client` has Nagle's wait
-// turned off: its descriptor is taken from the program (pidfd_getfd, as its
-// parent may) and asked; nullopt when the kernel does not let the test look.
-std::optional<bool> programsEndSendsAtOnce(pid_t pid, const RawConnection& client, std::string* why) {
+// How the program's own end of the connection `client` sends and ends: its
+// descriptor is taken from the program (pidfd_getfd, as its parent may) and
+// asked; nullopt when the kernel does not let the test look.
+struct ProgramsEnd {
+    bool sendsAtOnce = false;    // Nagle's wait turned off
+    bool endsWithReset = false;  // closing it would drop what is unsent
+};
+std::optional<ProgramsEnd> programsEnd(pid_t pid, const RawConnection& client, std::string* why) {
     sockaddr_in mine{}, theirs{};
     socklen_t len = sizeof mine;
     ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&mine), &len);
@@ -632,7 +636,7 @@ std::optional<bool> programsEndSendsAtOnce(pid_t pid, const RawConnection& clien
         *why = std::string("pidfd_open: ") + std::strerror(errno);
         return std::nullopt;
     }
-    std::optional<bool> answer;
+    std::optional<ProgramsEnd> answer;
     *why = "the program holds no socket connected to the test's";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -650,7 +654,10 @@ std::optional<bool> programsEndSendsAtOnce(pid_t pid, const RawConnection& clien
             int on = 0;
             socklen_t size = sizeof on;
             ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size);
-            answer = on != 0;
+            linger lingering{};
+            size = sizeof lingering;
+            ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &size);
+            answer = ProgramsEnd{on != 0, lingering.l_onoff != 0 && lingering.l_linger == 0};
         }
         ::close(fd);
         if (answer) break;
@@ -659,10 +666,12 @@ std::optional<bool> programsEndSendsAtOnce(pid_t pid, const RawConnection& clien
     return answer;
 }
 
-TEST_F(BackendLimitsTest, EveryAcceptedConnectionSendsItsRepliesAtOnce) {
+TEST_F(BackendLimitsTest, EveryAcceptedConnectionSendsItsRepliesAtOnceAndEndsWhole) {
     // With Nagle's wait a reply's last segment stays until the client
     // acknowledges the one before, up to 40 ms later, on every request of a
     // kept connection: the application's requests all go over kept ones.
+    // Connections not served are reset when closed; one served is not (a
+    // reset would drop the end of its last reply).
     for (const int at : {port, storagePort()}) {
         SCOPED_TRACE(at);
         RawConnection client(at);
@@ -671,9 +680,10 @@ TEST_F(BackendLimitsTest, EveryAcceptedConnectionSendsItsRepliesAtOnce) {
         // Answered: the program took the connection (a route it lacks is 404).
         EXPECT_NE(client.status(10s), 0);
         std::string why;
-        const auto atOnce = programsEndSendsAtOnce(backend.pid, client, &why);
-        if (!atOnce) GTEST_SKIP() << "cannot look at the program's sockets: " << why;
-        EXPECT_TRUE(*atOnce);
+        const auto end = programsEnd(backend.pid, client, &why);
+        if (!end) GTEST_SKIP() << "cannot look at the program's sockets: " << why;
+        EXPECT_TRUE(end->sendsAtOnce);
+        EXPECT_FALSE(end->endsWithReset);
     }
 }
 
