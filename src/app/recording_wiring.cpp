@@ -7,7 +7,11 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/network_reachability.h"
+#include "platform/dispatch.h"
+#include "platform/window_system.h"
 #include "recording/default_recorder.h"
+#include "recording/devices/av_capture_manager.h"
+#include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
@@ -15,9 +19,28 @@
 #include "support/file_sweeper.h"
 #include "support/log.h"
 #include "support/unwrap.h"
+#include "support/util.h"
 #include "uikit/localized.h"
 
 namespace pm {
+namespace {
+
+// What every recording engine is made with.
+CorvaneEnvironment applicationEngines(CaptureSessionFactory& sessions, TimerFactory& timers, UserDefaults& defaults,
+                                      PelmarotCorvanePool& pool) {
+    CorvaneEnvironment engines;
+    engines.sessions = &sessions;
+    engines.timers = &timers;
+    engines.callbackQueue = &mainQueue();
+    engines.relaunch = [] { Util::relaunchApp(); };
+    engines.beginActivity = beginProcessActivity;
+    engines.defaults = &defaults;
+    engines.deviceWithUniqueID = audioDeviceWithUniqueID;
+    engines.pool = &pool;
+    return engines;
+}
+
+}  // namespace
 
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
                                                          DevicePicker& picker, const CorvaneEnvironment& engines,
@@ -150,5 +173,34 @@ void installExecutorHooks(PelmarotActionExecutor& executor, std::function<Licens
 }
 
 bool networkReachable() { return networkCountsAsReachable(); }
+
+DeviceServices::DeviceServices(Queue& workers, UserDefaults& defaults, TimerFactory& timers, NotificationCenter& center)
+    : backend(devices::makeSystemDeviceBackend(workers)),
+      gatekeeperInstance(Gatekeeper::make(Gatekeeper::defaultEnvironment(*backend, defaults))),
+      gatekeeper(*gatekeeperInstance),
+      permissionWindow(std::make_shared<PermissionWindowPresenter>(
+          PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center)),
+      picker(std::make_shared<AVCaptureManager>(*backend), defaults),
+      micLevelObserver(MicStrengthObserver::make([this] { return picker.micID(); }, *backend)),
+      micLevel([observer = micLevelObserver]() -> MicStrengthObserver& { return *observer; }) {}
+
+RecorderServices::RecorderServices(WindowSystem& windows, UserDefaults& defaults, Clock& clock, TimerFactory& timers,
+                                   std::function<LicensingManager&()> account, DevicePicker& picker)
+    : screenOverlay(std::make_shared<ScreenOverlay>()),
+      captureSessions(makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()})),
+      engines(applicationEngines(*captureSessions, timers, defaults, enginePool)),
+      recordManagerInstance(
+          RecordManager::make(applicationRecordingEnvironment(std::move(account), picker, engines, clock, timers))),
+      recordManager([manager = recordManagerInstance]() -> RecordManager& { return *manager; }) {}
+
+std::shared_ptr<DeviceChangeMonitor> makeDeviceChangeMonitor(DeviceServices& devices, NotificationCenter& center) {
+    auto& picker = devices.picker;
+    DeviceChangeMonitorEnvironment env;
+    env.backend = devices.backend.get();
+    env.micID = [&picker] { return picker.micID(); };
+    env.cameraID = [&picker] { return picker.cameraID(); };
+    env.center = &center;
+    return DeviceChangeMonitor::make(std::move(env));
+}
 
 }  // namespace pm

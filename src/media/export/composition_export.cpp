@@ -71,6 +71,40 @@ int placeWholeMovie(const fs::path& partial, const fs::path& output) {
     return 0;
 }
 
+// What the part's movie holds: the first part's (`first`) is kept open in
+// `in` (opened when not handed) and its video and sound parameters are
+// noted; of the others only what the editor's probe knows is read. `fileEnd`:
+// the length of the movie's picture. The error when the movie cannot serve.
+std::optional<MediaError> checkPartFile(const CompositionPart& cp, bool first, std::unique_ptr<IndexedMovie>& in,
+                                        Part& p, double& fileEnd) {
+    if (first) {
+        int err = 0;
+        if (!in) in = IndexedMovie::open(cp.file.string(), &err);
+        if (!in)
+            return MediaError{MediaErrorCode::invalidSourceMedia,
+                              "cannot read " + cp.file.string() + ": " + errorText(err)};
+        AVFormatContext* movie = in->movie();
+        const int v = av_find_best_stream(movie, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) return MediaError{MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string()};
+        const AVStream* vs = movie->streams[v];
+        fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
+                                                                     : double(movie->duration) / AV_TIME_BASE;
+        const int a = av_find_best_stream(movie, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        p.hasAudio = a >= 0;
+        p.video = copyParameters(vs->codecpar);
+        if (p.hasAudio) p.audio = copyParameters(movie->streams[a]->codecpar);
+        if (!p.video || (p.hasAudio && !p.audio)) return MediaError{MediaErrorCode::exportFailed, "out of memory"};
+        return std::nullopt;
+    }
+    std::string why;
+    const std::optional<MediaAssetInfo> info = probeMediaAsset(cp.file, &why);
+    if (!info) return MediaError{MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + why};
+    if (!info->video) return MediaError{MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string()};
+    fileEnd = info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
+    p.hasAudio = info->audio.has_value();
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- session
@@ -164,44 +198,10 @@ void CompositionExportSession::run() {
         Part p;
         std::unique_ptr<IndexedMovie> in;
         double fileEnd = 0;
-        if (parts.empty()) {
-            int err = 0;
-            in = takeOpenedMovie(cp.file.string());
-            if (!in) in = IndexedMovie::open(cp.file.string(), &err);
-            if (!in) {
-                fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
-                return;
-            }
-            AVFormatContext* movie = in->movie();
-            const int v = av_find_best_stream(movie, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-            if (v < 0) {
-                fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
-                return;
-            }
-            const AVStream* vs = movie->streams[v];
-            fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
-                                                                         : double(movie->duration) / AV_TIME_BASE;
-            const int a = av_find_best_stream(movie, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-            p.hasAudio = a >= 0;
-            p.video = copyParameters(vs->codecpar);
-            if (p.hasAudio) p.audio = copyParameters(movie->streams[a]->codecpar);
-            if (!p.video || (p.hasAudio && !p.audio)) {
-                fail(MediaErrorCode::exportFailed, "out of memory");
-                return;
-            }
-        } else {
-            std::string why;
-            const std::optional<MediaAssetInfo> info = probeMediaAsset(cp.file, &why);
-            if (!info) {
-                fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + why);
-                return;
-            }
-            if (!info->video) {
-                fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
-                return;
-            }
-            fileEnd = info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
-            p.hasAudio = info->audio.has_value();
+        if (parts.empty()) in = takeOpenedMovie(cp.file.string());
+        if (const auto error = checkPartFile(cp, parts.empty(), in, p, fileEnd)) {
+            fail(error->code, error->message);
+            return;
         }
         if (!(fileEnd > 0)) fileEnd = 0;
         MediaTime start = cp.start < MediaTime::zero() ? MediaTime::zero() : cp.start;

@@ -20,59 +20,88 @@
 namespace pm::media_export {
 using namespace ff;
 
-Outcome Reencode::run() {
-    AVRational rate = av_inv_q(rationalOf(c_.frameDuration));
-    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{30, 1};
-    // Audio format: that of the first part with audio.
-    const AVCodecParameters* a0 = nullptr;
-    InputPtr a0In;
-    for (const Part& p : c_.parts) {
+namespace {
+
+// The audio format of the output: that of the first part with audio (none
+// without); `input` keeps that part open while `format` is read.
+Outcome firstPartAudio(const std::vector<Part>& parts, InputPtr& input, const AVCodecParameters*& format) {
+    format = nullptr;
+    for (const Part& p : parts) {
         if (!p.hasAudio) continue;
         int err = 0;
-        a0In = openInput(p.file, &err);
-        if (!a0In) return Outcome::fail(err, "open " + p.file);
-        const int a = av_find_best_stream(a0In.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        input = openInput(p.file, &err);
+        if (!input) return Outcome::fail(err, "open " + p.file);
+        const int a = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (a >= 0) {
-            a0 = a0In->streams[a]->codecpar;
+            format = input->streams[a]->codecpar;
             break;
         }
     }
+    return {};
+}
+
+// The audio encoder of the `format` (its channels, at most two) and its
+// track in `mux`, at `index`.
+Outcome openAudioTrack(const AVCodecParameters& format, int bitRate, Muxer& mux, std::unique_ptr<AudioAssembler>& audio,
+                       int& index) {
+    audio = std::make_unique<AudioAssembler>();
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, std::clamp(format.ch_layout.nb_channels, 1, 2));
+    const int ret = audio->open(format.sample_rate, layout, bitRate);
+    av_channel_layout_uninit(&layout);
+    if (ret < 0) return Outcome::fail(ret, "open audio encoder");
+    AVCodecParameters* ap = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(ap, audio->encoder());
+    index = mux.addStream(ap, audio->encoder()->time_base);
+    avcodec_parameters_free(&ap);
+    if (index < 0) return Outcome::fail(index, "add audio stream");
+    return {};
+}
+
+// The video encoder of the render's size at `rate` in `timeBase`, and its
+// track in `mux`, at `index`. No reordered pictures: the muxer takes a
+// track's length from the decoding times and its shown length from the
+// display times, and only without reordering does the last packet end both
+// where the last picture's time (to the clip's end) ends.
+Outcome openVideoTrack(const Context& c, AVRational timeBase, AVRational rate, Muxer& mux, CodecPtr& encoder,
+                       int& index) {
+    EncoderShape shape;
+    shape.width = c.renderW;
+    shape.height = c.renderH;
+    shape.timeBase = timeBase;
+    shape.frameRate = rate;
+    int err = 0;
+    encoder = openX264(shape, c.settings.preset, "bframes=0", c.settings.crf, c.settings.threads, &err);
+    if (!encoder) return Outcome::fail(err, "open video encoder");
+    AVCodecParameters* vp = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(vp, encoder.get());
+    index = mux.addStream(vp, timeBase);
+    avcodec_parameters_free(&vp);
+    if (index < 0) return Outcome::fail(index, "add video stream");
+    return {};
+}
+
+}  // namespace
+
+Outcome Reencode::run() {
+    AVRational rate = av_inv_q(rationalOf(c_.frameDuration));
+    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{30, 1};
+    const AVCodecParameters* a0 = nullptr;
+    InputPtr a0In;
+    if (Outcome o = firstPartAudio(c_.parts, a0In, a0); o.kind != Outcome::ok) return o;
     Muxer mux;
     int ret = mux.open(c_.output);
     if (ret < 0) return Outcome::fail(ret, "open output");
 
-    EncoderShape shape;
-    shape.width = c_.renderW;
-    shape.height = c_.renderH;
-    shape.timeBase = tb_;
-    shape.frameRate = rate;
-    int err = 0;
-    // No reordered pictures: the muxer takes a track's length from the
-    // decoding times and its shown length from the display times, and
-    // only without reordering does the last packet end both where the
-    // last picture's time (to the clip's end) ends.
-    CodecPtr venc = openX264(shape, c_.settings.preset, "bframes=0", c_.settings.crf, c_.settings.threads, &err);
-    if (!venc) return Outcome::fail(err, "open video encoder");
-    AVCodecParameters* vp = avcodec_parameters_alloc();
-    avcodec_parameters_from_context(vp, venc.get());
-    const int vIndex = mux.addStream(vp, tb_);
-    avcodec_parameters_free(&vp);
-    if (vIndex < 0) return Outcome::fail(vIndex, "add video stream");
+    CodecPtr venc;
+    int vIndex = -1;
+    if (Outcome o = openVideoTrack(c_, tb_, rate, mux, venc, vIndex); o.kind != Outcome::ok) return o;
 
     std::unique_ptr<AudioAssembler> audio;
     int aIndex = -1;
     if (a0) {
-        audio = std::make_unique<AudioAssembler>();
-        AVChannelLayout layout;
-        av_channel_layout_default(&layout, std::clamp(a0->ch_layout.nb_channels, 1, 2));
-        ret = audio->open(a0->sample_rate, layout, c_.settings.audioBitRate);
-        av_channel_layout_uninit(&layout);
-        if (ret < 0) return Outcome::fail(ret, "open audio encoder");
-        AVCodecParameters* ap = avcodec_parameters_alloc();
-        avcodec_parameters_from_context(ap, audio->encoder());
-        aIndex = mux.addStream(ap, audio->encoder()->time_base);
-        avcodec_parameters_free(&ap);
-        if (aIndex < 0) return Outcome::fail(aIndex, "add audio stream");
+        if (Outcome o = openAudioTrack(*a0, c_.settings.audioBitRate, mux, audio, aIndex); o.kind != Outcome::ok)
+            return o;
     }
     ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
     if (ret < 0) return Outcome::fail(ret, "write header");
