@@ -267,9 +267,12 @@ struct DirectTransport::State {
     }
 
     ~State() {
+        // Deleted here, not later: the transport may end after the event
+        // loop did (at the program's end), and a later deletion never comes.
+        // Nothing of curl's runs inside a notifier's signal by now.
         for (auto& [fd, w] : watches) {
-            retire(w.read);
-            retire(w.write);
+            w.read.reset();
+            w.write.reset();
         }
         for (auto& [h, x] : running) {
             curl_multi_remove_handle(multi, h);
