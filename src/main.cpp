@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
     std::weak_ptr<pm::AppDelegate> linkAnnouncer;
     {
         pm::ClipSaveServices saves;
-        saves.account = account;
+        saves.account = &accountSession;
         saves.eventLogger = &eventLogger;
         saves.device = &device;
         saves.interruptedUploads = unfinishedSaves;
