@@ -42,6 +42,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
+#include "model/fake_clip_exports.h"
 #include "model/video_clip.h"
 #include "platform/allocator.h"
 #include "recording/record_manager.h"
@@ -191,7 +192,7 @@ Figures run(const fs::path& root, int rounds) {
     makeLibrary(library, root / "pictures");
     StudioServices services;
     services.defaults = &pm::test::scratchSettings();
-    services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
+    services.exports = std::make_shared<pm::test::FakeClipExports>();  // nothing is saved here
     services.windows = &test::windowStack();
     StudioWindowPresenter studio(services, needed);
     const auto center = NotificationCenter::make();  // the program's, as main hands it

@@ -26,12 +26,7 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     StudioServices s;
     s.windows = &windows;
     s.defaults = &defaults;
-    s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
-    s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-                                    std::filesystem::path file, std::string name) {
-        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
-                             false);
-    };
+    s.exports = std::move(exportQueue);
     s.exportFolder = [&defaults] { return ExportLocation::current(defaults); };
     s.account = reachedAccountState(account);
     // The listener of the sign-in is the application's, set at start-up.

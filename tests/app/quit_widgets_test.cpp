@@ -11,7 +11,9 @@
 #include "app/app_settings.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
+#include "model/fake_clip_exports.h"
 #include "platform/notifications.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
@@ -38,7 +40,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
         StudioServices s;  // saves go nowhere
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         return s;
     }());
     int closeQuestions = 0;
@@ -61,7 +63,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     env.preferences = &settings.preferences;
     env.workers = &globalQueue();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.session = &pm::test::unusedAccountSession();
     env.shareAccounts = &destinations;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
