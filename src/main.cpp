@@ -289,11 +289,6 @@ int main(int argc, char** argv) {
     pm::http::Session httpSession;
     pm::LicensingManager accountSession(secureStore, backendErrors, device, httpSession);
     pm::PelmarotEventLogger eventLogger(device, accountSession, secureStore);
-    // Its users get the way to reach it, and so do those of the recording
-    // manager, made below.
-    const std::function<pm::LicensingManager&()> account = [&accountSession]() -> pm::LicensingManager& {
-        return accountSession;
-    };
     // This computer's cameras and microphones, with the sound server's
     // connection. It ends after the device picker, the level meter and the
     // device watchers made below.
@@ -352,14 +347,14 @@ int main(int argc, char** argv) {
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     engines.pool = &enginePool;
     // The recording manager, made once here and reached by the services below.
-    const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines, wallClock, timers));
+    const auto recordManagerInstance = pm::RecordManager::make(
+        pm::applicationRecordingEnvironment(accountSession, devicePicker, engines, wallClock, timers));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(sweeper);
-    pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
-                     {.account = account,
+    pm::wireExecutor(*executor, recordManager, accountSession, sweeper, secureStore,
+                     {.account = &accountSession,
                       .device = &device,
                       .logger = &logFile,
                       .windows = &windowStack,
@@ -370,8 +365,8 @@ int main(int argc, char** argv) {
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
-    update.account = pm::reachedAccountState(account);
-    update.deviceToken = [account] { return account().deviceToken(); };
+    update.account = pm::heldAccountState(accountSession);
+    update.deviceToken = [&accountSession] { return accountSession.deviceToken(); };
     update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
     update.networkReachable = [] { return pm::networkReachable(); };
     update.backendBaseURL = [&defaults] { return pm::backendBaseURLForUpdates(defaults); };
@@ -417,14 +412,14 @@ int main(int argc, char** argv) {
     browserEnvironment.shell = &shell;
     browserEnvironment.timers = &timers;
     browserEnvironment.workers = &workers;
-    browserEnvironment.account = pm::reachedAccountState(account);
+    browserEnvironment.account = pm::heldAccountState(accountSession);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
-    browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    browserEnvironment.openWebApplication = [&accountSession] { pm::openWebAppFromMenu(accountSession); };
     browserEnvironment.shareSheet.account = &accountSession;
     browserEnvironment.shareSheet.pasteboard = pasteboard;
-    browserEnvironment.shareSheet.ownEmail = [account]() -> std::optional<std::string> {
-        if (const auto& user = account().userInfo()) return user->email;
+    browserEnvironment.shareSheet.ownEmail = [&accountSession]() -> std::optional<std::string> {
+        if (const auto& user = accountSession.userInfo()) return user->email;
         return std::nullopt;
     };
     browserEnvironment.shareSheet.deviceName = device.deviceName;
@@ -460,7 +455,7 @@ int main(int argc, char** argv) {
     env.alerts = alerts;
     env.preferences = &preferences;
     env.gatekeeperStatus = gatekeeperStatus;
-    env.account = pm::reachedAccountState(account);
+    env.account = pm::heldAccountState(accountSession);
     env.executor = executor;
     env.updates = updates;
     env.center = &center;
@@ -468,10 +463,10 @@ int main(int argc, char** argv) {
     pm::useRecordManager(env, recordManager, center, defaults, timers);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
-        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow, center));
+        pm::OnboardTask::defaultEnvironment(accountSession, gatekeeper, *executor, permissionWindow, center));
     env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
         pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-                                      pm::reachedAccountState(account), &defaults, &center});
+                                      pm::heldAccountState(accountSession), &defaults, &center});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -479,11 +474,9 @@ int main(int argc, char** argv) {
     };
     env.diagnosticsTask =
         std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile, defaults));
-    env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    env.session = &accountSession;
     env.shareAccounts = &shareAccounts;
     env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks), timers);
-    // A sign-in kept from the last run that could not be read is said at launch.
-    env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.logFileProblem = [&logFile] { return logFile.failure(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
@@ -502,7 +495,7 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }
     };
-    pm::installExecutorHooks(*executor, account, weak);
+    pm::installExecutorHooks(*executor, accountSession, weak);
 
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.
@@ -517,22 +510,25 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack, defaults),
+        pm::applicationStudioServices(library.exportQueue(), accountSession, executor, shareAccounts, windowStack,
+                                      defaults),
         neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
     auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock});
+        recordManager, accountSession, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
     auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
-        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center, shell});
+        pm::TipsViewModel::Services{tips, gatekeeper, accountSession, *executor, center, shell});
     auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, shell, std::move(statusEnvironment),
                                                      std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
-    status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
+    status->popover().contentViewController()->openWebApp = [&accountSession] {
+        pm::openWebAppFromMenu(accountSession);
+    };
     // The settings menu's update entry, titled and enabled by the update task.
     status->popover().contentViewController()->validateUpdateItem = [weak] {
         const auto state = weak.lock() ? weak.lock()->validateUpdateMenuItem() : pm::AppDelegate::MenuItemState{};
@@ -548,8 +544,9 @@ int main(int argc, char** argv) {
     // recording (without a tray, during a recording also signed out); the
     // application delegate's callbacks reach it after the popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
-        pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock}),
+        pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{recordManager, accountSession, gatekeeper,
+                                                                              devicePicker, micLevel, executor, center,
+                                                                              preferences, wallClock}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
@@ -566,7 +563,7 @@ int main(int argc, char** argv) {
     // settings and the popover; its close button asks the desktop
     // controller's view model to switch the camera off.
     pm::CameraViewModel::Environment cameraEnvironment;
-    cameraEnvironment.account = pm::reachedAccountState(account);
+    cameraEnvironment.account = pm::heldAccountState(accountSession);
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
@@ -588,20 +585,21 @@ int main(int argc, char** argv) {
                                                            pm::AnnotationController::Environment{.windows = &windows}));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app,
-                       [weak, account, &library, &sweeper, recordManager, unfinishedSaves, needed = &neededRecordings] {
-                           if (auto d = weak.lock()) d->applicationDidFinishLaunching();
-                           pm::LocalBackendKeeper::logReport();
-                           // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
-                           // every five minutes while the program runs; first the saves the last
-                           // run left unfinished are read, so that it passes over the
-                           // recordings they are made from.
-                           (void)unfinishedSaves.all();
-                           pm::startRecordingsSweeper(sweeper, recordManager, *needed);
-                           // Uploads the last run left unfinished (a logout or shutdown ended
-                           // it) go on; the media browser asks Retry or Cancel when one cannot.
-                           if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
-                       });
+    QTimer::singleShot(
+        0, &app,
+        [weak, &accountSession, &library, &sweeper, recordManager, unfinishedSaves, needed = &neededRecordings] {
+            if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+            pm::LocalBackendKeeper::logReport();
+            // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+            // every five minutes while the program runs; first the saves the last
+            // run left unfinished are read, so that it passes over the
+            // recordings they are made from.
+            (void)unfinishedSaves.all();
+            pm::startRecordingsSweeper(sweeper, recordManager, *needed);
+            // Uploads the last run left unfinished (a logout or shutdown ended
+            // it) go on; the media browser asks Retry or Cancel when one cannot.
+            if (accountSession.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+        });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();

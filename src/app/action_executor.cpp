@@ -40,7 +40,7 @@ void PelmarotActionExecutor::openFAQ() {
 }
 
 void PelmarotActionExecutor::login() {
-    if (env_.beginSignIn) env_.beginSignIn();
+    if (env_.session) env_.session->login();
 }
 
 void PelmarotActionExecutor::snooze30Minutes() {
@@ -146,8 +146,10 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
             if (completion) completion();
             return;
         }
-        if (self->env_.clearSession) self->env_.clearSession();
-        if (self->env_.notifyLogout) self->env_.notifyLogout();
+        if (auto* session = self->env_.session) {
+            session->clearSession();
+            if (auto listener = session->listener()) listener->didLogout();
+        }
         if (self->env_.removeExportedCount) self->env_.removeExportedCount();
         self->shouldTerminateOnSignout_ = terminate;
         self->quitIfPossible();
@@ -156,8 +158,8 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     };
     auto rest = [weak, afterSession] {
         auto self = weak.lock();
-        if (self && self->env_.endSession) {
-            self->env_.endSession(afterSession);
+        if (self && self->env_.session) {
+            self->env_.session->endSession(afterSession);
         } else {
             afterSession();
         }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend_client/account_session.h"
 #include "recording/record_manager.h"
 
 namespace pm {
@@ -48,7 +49,10 @@ public:
         std::function<void()> terminate;  // the application's quit path (with approval)
         std::function<void(const std::string&)> openURL;
         std::function<std::string()> webSiteURL;
-        std::function<void()> beginSignIn;  // the account manager's web sign-in, listener set
+        // The account session: its web sign-in, and the sign-out's steps
+        // (the backend ends the device's session before it is forgotten
+        // here, then its listener hears of it). None: no account.
+        AccountSession* session = nullptr;
         // Sign-out stages.
         // Forgets the share destinations' accounts (Dropbox's link).
         std::function<void(std::function<void()>)> unlinkShareAccounts;
@@ -64,12 +68,6 @@ public:
         // listing reads every sidecar, so the work itself runs off the main
         // thread).
         std::function<void(std::function<void()> done)> deleteRecordings;
-        // Ends the device's session at the backend (its token stops working
-        // there) before clearSession forgets it here; `done` runs on the main
-        // queue when the backend answered or could not be reached.
-        std::function<void(std::function<void()> done)> endSession;
-        std::function<void()> clearSession;
-        std::function<void()> notifyLogout;  // the account listener's didLogout, when set
         std::function<void()> removeExportedCount;
         std::shared_ptr<PreferencesPresenter> preferences;
     };

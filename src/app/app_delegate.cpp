@@ -68,6 +68,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
         fatalError("The application delegate was made without the user's settings: AppDelegate's preferences");
     if (!env_.workers)
         fatalError("The application delegate was made without the program's workers: AppDelegate's workers");
+    if (!env_.session)
+        fatalError("The application delegate was made without the account session: AppDelegate's session");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
@@ -92,7 +94,6 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
     if (!env_.recordingWasRunning) env_.recordingWasRunning = [] { return true; };
     if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
-    if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
     if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
     if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
@@ -108,7 +109,7 @@ void AppDelegate::init() {
             "The application delegate was made without the share destinations' accounts: "
             "AppDelegate's shareAccounts");
     urlEventDelegate_ = std::make_unique<URLEventDelegate>(
-        applicationURLHandlers(std::make_shared<LicenseURLHandler>(env_.activateSignIn), *env_.shareAccounts));
+        applicationURLHandlers(std::make_shared<LicenseURLHandler>(*env_.session), *env_.shareAccounts));
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;
@@ -227,7 +228,7 @@ void AppDelegate::tellStartUpProblems() {
     }
     // The account read the saved sign-in before the log had anywhere to go:
     // the reason is logged again here.
-    switch (env_.savedSignInProblem()) {
+    switch (env_.session->savedSignInProblem()) {
         case SecureReadProblem::none: break;
         case SecureReadProblem::damaged:
             spdlog::error(

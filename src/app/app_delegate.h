@@ -94,9 +94,11 @@ public:
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
-        // Takes the token of the sign-in callback URL: the account session's
-        // activate() (required: the delegate stops the program without it).
-        std::function<void(const std::string&)> activateSignIn;
+        // The account session: the sign-in callback URL's token goes to its
+        // activate(), and what it could not read of the sign-in saved by an
+        // earlier run is said at launch (required: the delegate stops the
+        // program without it; it outlives the delegate).
+        AccountSession* session = nullptr;
         // The share destinations' accounts, whose browser sign-ins come back
         // as URLs (required: the delegate stops the program without them).
         ShareAccounts* shareAccounts = nullptr;
@@ -108,8 +110,6 @@ public:
         // Why today's log file could not be opened: main hands the file log's
         // word, once the launch has attached the sinks (default: none).
         std::function<std::optional<std::string>()> logFileProblem;
-        // Why the sign-in saved by an earlier run could not be read (default: none).
-        std::function<SecureReadProblem()> savedSignInProblem;
         // What the settings store said of an unreadable settings file it set
         // aside (default: the diagnostics' list, once they started).
         std::function<std::vector<std::string>()> settingsProblems;

@@ -19,9 +19,9 @@
 
 namespace pm {
 
-RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
-                                                         Clock& clock, TimerFactory& timers) {
+RecordManagerEnvironment applicationRecordingEnvironment(const AccountState& account, DevicePicker& picker,
+                                                         const CorvaneEnvironment& engines, Clock& clock,
+                                                         TimerFactory& timers) {
     RecordManagerEnvironment env;
     env.clock = &clock;
     env.timers = &timers;
@@ -32,7 +32,7 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
     env.defaults = engines.defaults;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(account);
     env.microphoneID = [&picker] { return picker.micID(); };
     env.localizedString = [](const std::string& key) { return localized(QString::fromStdString(key)).toStdString(); };
     return env;
@@ -95,9 +95,8 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     };
 }
 
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
-                  PreferenceServices preferences) {
+void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager, AccountSession& account,
+                  FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences) {
     // The preference window is made when first shown: what its panes need is
     // asked for now, at the start.
     if (!preferences.settings)
@@ -121,32 +120,22 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     };
     env.stopRecording = [manager] { manager().stop(); };
     env.pause = [manager](double hours) { manager().pause(hours); };
-    env.beginSignIn = [account] { account().login(); };
+    env.session = &account;
     env.deleteRecordings = [&sweeper](std::function<void()> done) { sweeper.deleteAllInBackground(std::move(done)); };
-    env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
-    env.clearSession = [account] { account().clearSession(); };
-    env.notifyLogout = [account] {
-        if (auto listener = account().listener()) listener->didLogout();
-    };
     env.removeExportedCount = [&store] {
         store.set(std::optional<std::string>(),
                   SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
     };
 }
 
-void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
+void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& account,
                           std::weak_ptr<AppDelegate> delegate) {
     auto& env = executor.environment();
     env.terminate = [delegate] {
         if (auto d = delegate.lock()) d->terminate();
     };
-    env.beginSignIn = [account, delegate] {
-        auto& current = account();
-        current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
-        current.login();
-    };
     // Every sign-in reaches the delegate, also one already signed in at launch.
-    account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+    account.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
 }
 
 bool networkReachable() { return networkCountsAsReachable(); }

@@ -14,10 +14,11 @@
 
 namespace pm {
 
+class AccountSession;
+class AccountState;
 class Clock;
 class DevicePicker;
 class FileSweeper;
-class LicensingManager;
 class NeededRecordings;
 class NotificationCenter;
 class PelmarotActionExecutor;
@@ -31,9 +32,9 @@ struct RecordManagerEnvironment;
 // is signed in, the chosen microphone, the user's texts for its keys, and its
 // recorder, whose engines are made with `engines`; the program's clock and
 // timers; the system's sleep and wake.
-RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
-                                                         Clock& clock, TimerFactory& timers);
+RecordManagerEnvironment applicationRecordingEnvironment(const AccountState& account, DevicePicker& picker,
+                                                         const CorvaneEnvironment& engines, Clock& clock,
+                                                         TimerFactory& timers);
 
 // The sweeper lists the recording manager's recordings.
 void wireRecordingServices(FileSweeper& sweeper);
@@ -52,13 +53,12 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
-                  PreferenceServices preferences);
+void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager, AccountSession& account,
+                  FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
 // which listens to the account (the account's sign-in starts the local
 // backend first when it is down).
-void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
+void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& account,
                           std::weak_ptr<AppDelegate> delegate);
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.

@@ -3,12 +3,24 @@
 #include <algorithm>
 
 #include "app/action_executor.h"
+#include "backend_client/fake_account_session.h"
 
 namespace pm {
 namespace {
 
+// Hears the sign-out as the application delegate does.
+struct LogoutListener final : LicensingManagerListener {
+    std::vector<std::string>& log;
+    explicit LogoutListener(std::vector<std::string>& l) : log(l) {}
+    void didLogin(const std::string&) override {}
+    void didUpdateUser(const std::string&) override {}
+    void didLogout() override { log.push_back("didLogout"); }
+};
+
 struct ExecutorFixture : ::testing::Test {
     std::vector<std::string> log;
+    test::FakeAccountSession session;
+    std::shared_ptr<LogoutListener> listener = std::make_shared<LogoutListener>(log);
     RecordManager::State state = RecordManager::State::Idle;
     std::function<void(bool)> pendingClean;  // held to complete the library clean-up later
 
@@ -37,12 +49,9 @@ struct ExecutorFixture : ::testing::Test {
             log.push_back("recordings");
             done();
         };
-        e.endSession = [this](std::function<void()> done) {
-            log.push_back("end session");
-            done();
-        };
-        e.clearSession = add("session");
-        e.notifyLogout = add("didLogout");
+        session.calls = &log;
+        session.setListener(listener);
+        e.session = &session;
         e.removeExportedCount = add("exported count");
         return e;
     }
@@ -66,21 +75,16 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
 // The backend ends the device's token before the program forgets its copy,
 // and the sign-out goes on only once it answered (or could not be reached).
 TEST_F(ExecutorFixture, SignOutForgetsTheSessionOnlyAfterTheBackendEndedIt) {
-    auto e = env();
-    std::function<void()> ended;
-    e.endSession = [this, &ended](std::function<void()> done) {
-        log.push_back("end session");
-        ended = std::move(done);
-    };
-    auto executor = PelmarotActionExecutor::make(std::move(e));
+    session.holdEnd = true;
+    auto executor = PelmarotActionExecutor::make(env());
     bool completed = false;
     executor->signOut(true, [&] { completed = true; });
     pendingClean(true);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(session.endAnswer);
     EXPECT_EQ(log.back(), "end session");
     EXPECT_EQ(std::count(log.begin(), log.end(), "session"), 0);
     EXPECT_FALSE(completed);
-    ended();
+    session.endAnswer();
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
               (std::vector<std::string>{"end session", "session", "didLogout", "exported count", "terminate"}));
     EXPECT_TRUE(completed);

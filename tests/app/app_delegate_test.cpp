@@ -10,6 +10,7 @@
 #include "app/app_settings.h"
 #include "app/user_preference.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
@@ -124,7 +125,7 @@ struct DelegateFixture : ::testing::Test {
         env.stopRecording = [this] { log.push_back("stop for quit"); };
         env.recordingStarting = [this] { return recordingStarting; };
         env.recordingStopTimeoutSeconds = stopTimeout;
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.session = &pm::test::unusedAccountSession();
         env.shareAccounts = &destinations;
         env.executor = executor;
         env.exportQueueApproval = [this] {
@@ -394,10 +395,11 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         env.center = center.get();
         env.preferences = &settings.preferences;
         env.workers = &globalQueue();
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        test::FakeAccountSession session;
+        session.savedProblem = c.signIn;
+        env.session = &session;
         env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };
-        env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };
         auto d = AppDelegate::make(env);
         log.clear();

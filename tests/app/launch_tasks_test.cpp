@@ -6,6 +6,7 @@
 #include "app/launch_tasks.h"
 #include "app/single_instance.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "share/share_accounts.h"
@@ -181,7 +182,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }, &settings.defaults});
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.session = &pm::test::unusedAccountSession();
         env.shareAccounts = &destinations;
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;

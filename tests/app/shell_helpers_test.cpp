@@ -8,6 +8,7 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "backend_client/shared_account.h"
 #include "library/network_reachability.h"
@@ -68,8 +69,7 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     CorvaneEnvironment engines;
     test::FixedClock clock(1000);
     test::ManualTimers timers;
-    const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
-                                                     picker, engines, clock, timers);
+    const auto env = applicationRecordingEnvironment(account.session(), picker, engines, clock, timers);
     // The manager keeps time with the clock and timers main hands in.
     EXPECT_EQ(env.clock, &clock);
     EXPECT_EQ(env.timers, &timers);
@@ -125,7 +125,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     env.workers = &globalQueue();
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.center = center.get();
-    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.session = &pm::test::unusedAccountSession();
     env.shareAccounts = &destinations;
     auto delegate = AppDelegate::make(env);
     env.wireRecorder(delegate);

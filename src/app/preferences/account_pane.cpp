@@ -38,11 +38,10 @@ namespace fs = std::filesystem;
 
 AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(const PreferenceServices& services) {
     Environment env;
-    auto account = services.account;
-    if (account) {
-        env.account = reachedAccountState(account);
+    if (LicensingManager* account = services.account) {
+        env.account = heldAccountState(*account);
         env.email = [account]() -> std::optional<std::string> {
-            const auto& info = account().userInfo();
+            const auto& info = account->userInfo();
             if (!info) return std::nullopt;
             return info->email;
         };

@@ -59,7 +59,6 @@ std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
 StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services& services) {
     Environment env;
     auto manager = services.recordManager;
-    auto account = services.account;
     auto& gatekeeper = services.gatekeeper;
     auto& picker = services.devicePicker;
     env.recordState = [manager] { return manager().state(); };
@@ -70,7 +69,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
         if (!clip) return std::nullopt;
         return clip->startTime();
     };
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(services.account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
     // The view model's own capture manager over the picker's device layer,

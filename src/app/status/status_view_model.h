@@ -22,7 +22,6 @@ namespace pm {
 class Clock;
 class DevicePicker;
 class Gatekeeper;
-class LicensingManager;
 class MicStrengthObserver;
 class PelmarotActionType;
 class UserPreference;
@@ -198,10 +197,9 @@ public:
 
     // The application's services, as main hands them over.
     struct Services {
-        // The recording manager and the level observer are made on first use;
-        // the account manager is made again after the shared services end.
+        // The recording manager and the level observer are made on first use.
         std::function<RecordManager&()> recordManager;
-        std::function<LicensingManager&()> account;
+        const AccountState& account;
         Gatekeeper& gatekeeper;
         DevicePicker& devicePicker;
         std::function<MicStrengthObserver&()> micLevel;
