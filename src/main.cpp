@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(sweeper);
-    pm::wireExecutor(*executor, recordManager, accountSession, sweeper, secureStore,
+    pm::wireExecutor(*executor, *recordManagerInstance, accountSession, sweeper, secureStore,
                      {.account = &accountSession,
                       .device = &device,
                       .logger = &logFile,
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     env.updates = updates;
     env.center = &center;
     env.workers = &workers;
-    pm::useRecordManager(env, recordManager, center, defaults, timers);
+    pm::useRecordManager(env, *recordManagerInstance, center, defaults, timers);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
         pm::OnboardTask::defaultEnvironment(accountSession, gatekeeper, *executor, permissionWindow, center));
@@ -585,21 +585,21 @@ int main(int argc, char** argv) {
                                                            pm::AnnotationController::Environment{.windows = &windows}));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(
-        0, &app,
-        [weak, &accountSession, &library, &sweeper, recordManager, unfinishedSaves, needed = &neededRecordings] {
-            if (auto d = weak.lock()) d->applicationDidFinishLaunching();
-            pm::LocalBackendKeeper::logReport();
-            // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
-            // every five minutes while the program runs; first the saves the last
-            // run left unfinished are read, so that it passes over the
-            // recordings they are made from.
-            (void)unfinishedSaves.all();
-            pm::startRecordingsSweeper(sweeper, recordManager, *needed);
-            // Uploads the last run left unfinished (a logout or shutdown ended
-            // it) go on; the media browser asks Retry or Cancel when one cannot.
-            if (accountSession.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
-        });
+    QTimer::singleShot(0, &app,
+                       [weak, &accountSession, &library, &sweeper, recordManagerInstance, unfinishedSaves,
+                        needed = &neededRecordings] {
+                           if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+                           pm::LocalBackendKeeper::logReport();
+                           // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+                           // every five minutes while the program runs; first the saves the last
+                           // run left unfinished are read, so that it passes over the
+                           // recordings they are made from.
+                           (void)unfinishedSaves.all();
+                           pm::startRecordingsSweeper(sweeper, *recordManagerInstance, *needed);
+                           // Uploads the last run left unfinished (a logout or shutdown ended
+                           // it) go on; the media browser asks Retry or Cancel when one cannot.
+                           if (accountSession.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+                       });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();

@@ -44,19 +44,22 @@ void PelmarotActionExecutor::login() {
 }
 
 void PelmarotActionExecutor::snooze30Minutes() {
-    if (env_.pause) env_.pause(0.5);
+    if (env_.recording) env_.recording->pause(0.5);
 }
 void PelmarotActionExecutor::snoozeNextHour() {
-    if (env_.pause) env_.pause(1);
+    if (env_.recording) env_.recording->pause(1);
 }
 void PelmarotActionExecutor::snoozeNext24Hours() {
-    if (env_.pause) env_.pause(24);
+    if (env_.recording) env_.recording->pause(24);
 }
 void PelmarotActionExecutor::startRecording() {
-    if (env_.startRecording) env_.startRecording();
+    if (auto* recording = env_.recording) {
+        recording->setScheduledStartRecordingTime(std::nullopt);
+        recording->start(false, false);
+    }
 }
 void PelmarotActionExecutor::stopRecording() {
-    if (env_.stopRecording) env_.stopRecording();
+    if (env_.recording) env_.recording->stop();
 }
 
 void PelmarotActionExecutor::showPreferences() {
@@ -76,9 +79,9 @@ void PelmarotActionExecutor::showContactPreferences() {
 
 void PelmarotActionExecutor::quitIfPossible() {
     spdlog::info("[PelmarotActionExecutor] Quit Pelmarot");
-    const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
-    if (state == RecordManager::State::Recording || state == RecordManager::State::Stopping) {
-        if (env_.stopRecording) env_.stopRecording();
+    const auto state = env_.recording ? env_.recording->state() : RecordState::Idle;
+    if (state == RecordState::Recording || state == RecordState::Stopping) {
+        env_.recording->stop();
         quitting_ = true;
         return;
     }
@@ -138,7 +141,7 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     }
     if (env_.removeImageCacheFolder) env_.removeImageCacheFolder();
     if (env_.resetSettings) env_.resetSettings();
-    if (env_.stopRecording) env_.stopRecording();
+    if (env_.recording) env_.recording->stop();
     std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
     auto afterSession = [weak, terminate, completion] {
         auto self = weak.lock();

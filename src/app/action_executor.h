@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend_client/account_session.h"
-#include "recording/record_manager.h"
+#include "recording/recording_control.h"
 
 namespace pm {
 
@@ -42,10 +42,9 @@ public:
 class PelmarotActionExecutor : public PelmarotActionType, public std::enable_shared_from_this<PelmarotActionExecutor> {
 public:
     struct Environment {
-        std::function<RecordManager::State()> recordState;
-        std::function<void()> startRecording;  // clears a scheduled resume, then start(false, false)
-        std::function<void()> stopRecording;
-        std::function<void(double hours)> pause;
+        // The recording it starts (clearing a pause first), stops and
+        // pauses (none: nothing records).
+        RecordingControl* recording = nullptr;
         std::function<void()> terminate;  // the application's quit path (with approval)
         std::function<void(const std::string&)> openURL;
         std::function<std::string()> webSiteURL;

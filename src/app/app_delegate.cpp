@@ -29,6 +29,28 @@
 namespace pm {
 namespace {
 
+// The recording of a delegate handed none: nothing records, nothing is left
+// to resume, a quit is approved.
+RecordingControl& noRecording() {
+    class NoRecording final : public RecordingControl {
+    public:
+        RecordState state() const override { return RecordState::Idle; }
+        void start(bool, bool) override {}
+        void stop() override {}
+        void pause(double) override {}
+        std::optional<double> scheduledStartRecordingTime() const override { return std::nullopt; }
+        void setScheduledStartRecordingTime(std::optional<double>) override {}
+        std::optional<double> recordStartDate() const override { return std::nullopt; }
+        VideoClipPtr currentRecordVideo() const override { return nullptr; }
+        bool lastStartRecorded() const override { return true; }
+        bool restoreKeptPause() override { return false; }
+        bool canTerminate() const override { return true; }
+        std::string terminateMessage() const override { return {}; }
+    };
+    static NoRecording none;
+    return none;
+}
+
 // The backend's heartbeat as a launch task (none: nothing is sent).
 class AppPulseLaunchTask final : public AppLaunchTask {
 public:
@@ -75,28 +97,21 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     // window that declines (the studio asks before it closes) would cancel
     // the quit the user has just approved.
     if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::exit(0); };
-    if (!env_.recordingActive) env_.recordingActive = [] { return false; };
-    if (!env_.stopRecording) env_.stopRecording = [] {};
-    if (!env_.recordingStarting) env_.recordingStarting = [] { return false; };
+    if (!env_.recording) env_.recording = &noRecording();
     if (!env_.setActivationPolicy) {
         env_.setActivationPolicy = [](bool accessory) {
             spdlog::debug("[AppDelegate] Activation policy: {}", accessory ? "accessory" : "regular");
         };
     }
     if (!env_.completedRecordings) env_.completedRecordings = [] { return RecordManager::allRecordedVideos(false); };
-    if (!env_.recordStartDate) env_.recordStartDate = [] { return std::optional<double>(); };
     if (!env_.now) {
         env_.now = [] {
             return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         };
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
-    if (!env_.resumeRecording) env_.resumeRecording = [] {};
-    if (!env_.recordingWasRunning) env_.recordingWasRunning = [] { return true; };
     if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
-    if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
-    if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -148,7 +163,7 @@ void AppDelegate::init() {
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
     recorder.isRecordingSetting = [preferences = env_.preferences] { return preferences->isRecording(); };
-    recorder.recordingWasRunning = env_.recordingWasRunning;
+    recorder.recordingWasRunning = [recording = env_.recording] { return recording->lastStartRecorded(); };
     recorder.clearRecordingSetting = [preferences = env_.preferences] { preferences->setRecording(false); };
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
@@ -156,15 +171,15 @@ void AppDelegate::init() {
     // A resumed recording goes on from the one that was running: the studio
     // after it reaches back to that one (at most an hour), which the
     // recovery at launch has completed if the program was killed.
-    recorder.startRecording = [weak, resume = env_.resumeRecording] {
-        resume();
+    recorder.startRecording = [weak, recording = env_.recording] {
+        recording->start(false, true);
         // Recording again without a click: the user is told, and the tray
         // shows the recording state.
         if (auto self = weak.lock()) self->announceResumedRecording();
     };
-    recorder.restorePause = env_.restoreKeptPause;
-    recorder.startAfterPause = [weak, start = env_.startRecordingAfterPause] {
-        start();
+    recorder.restorePause = [recording = env_.recording] { return recording->restoreKeptPause(); };
+    recorder.startAfterPause = [weak, recording = env_.recording] {
+        recording->start(false, false);
         if (auto self = weak.lock()) self->announceResumedRecording(true);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
@@ -258,10 +273,11 @@ void AppDelegate::terminateWithoutApproval() {
         return;
     }
     if (quitAfterRecordingStops_) return;
-    if (env_.recordingActive()) {
+    const auto state = env_.recording->state();
+    if (state == RecordState::Recording || state == RecordState::Stopping) {
         spdlog::info("[AppDelegate] Quitting: the recording stops first");
         quitAfterRecordingStops_ = true;
-        env_.stopRecording();
+        env_.recording->stop();
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         mainQueue().asyncAfter(env_.recordingStopTimeoutSeconds, [weak] {
             auto self = weak.lock();
@@ -283,8 +299,9 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
             spdlog::debug("[AppDelegate] No export queue to ask before quitting");
         }
         if (studio_) approvals.push_back(studio_->terminateApproval());
-        recordingApproval_ = env_.recordingApproval ? env_.recordingApproval()
-                                                    : std::make_shared<ClosureTerminateApproval>(nullptr, nullptr);
+        recordingApproval_ = std::make_shared<ClosureTerminateApproval>(
+            [recording = env_.recording] { return recording->canTerminate(); },
+            [recording = env_.recording] { return recording->terminateMessage(); });
         approvals.push_back(recordingApproval_);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         appTerminateApprover_ =
@@ -306,11 +323,11 @@ void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
 void AppDelegate::finishTermination() {
     if (terminating_) return;
     terminating_ = true;
-    if (env_.recordingStarting()) {
+    if (env_.recording->state() == RecordState::Starting) {
         // The desktop's dialog or the first picture was still awaited: the
         // start is given up, and the next launch does not record by itself.
         spdlog::info("[AppDelegate] Quitting while the recording starts: the start is given up");
-        env_.stopRecording();
+        env_.recording->stop();
         env_.preferences->setRecording(false);
     }
     spdlog::info("[AppDelegate] Terminating");
@@ -562,7 +579,7 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 }
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
-    auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
+    auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recording->recordStartDate());
     if (clips.empty()) {
         // "Edit timeline" over an hour without recordings: said, not silent.
         if (mode == StudioMode::lastHour) {

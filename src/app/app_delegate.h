@@ -16,6 +16,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "recording/recorder_protocol.h"
+#include "recording/recording_control.h"
 #include "support/account_state.h"
 
 namespace pm {
@@ -45,13 +46,13 @@ public:
         // Ends the main loop (default: QCoreApplication::exit(0), which asks
         // no window: the approval has already decided).
         std::function<void()> quitApplication;
-        // A recording under way that a quit without approval first stops
-        // (the manager is Recording or Stopping; default: none), and the stop.
-        std::function<bool()> recordingActive;
-        std::function<void()> stopRecording;
-        // A start waiting for the desktop's share or its first picture
-        // (default: none); a quit then gives it up.
-        std::function<bool()> recordingStarting;
+        // The recording (default: none, nothing records): one under way
+        // (Recording or Stopping) a quit without approval first stops, a
+        // start waiting for the desktop's share or its first picture a quit
+        // gives up, the quit approval, the studio's time window, and what
+        // the last run left (a recording to resume, a kept pause). It
+        // outlives the delegate.
+        RecordingControl* recording = nullptr;
         // How long a quit without approval waits for the recording to stop.
         double recordingStopTimeoutSeconds = 10.0;
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
@@ -64,8 +65,6 @@ public:
         AppLaunchTaskPtr openMenuTask;
         // The export queue as a quit approver (the media library's).
         std::function<AppTerminateApprovalPtr()> exportQueueApproval;
-        // The recording manager as a quit approver (default: approves).
-        std::function<AppTerminateApprovalPtr()> recordingApproval;
         // The executor whose quit waits for the recording to stop (default: none).
         std::shared_ptr<PelmarotActionExecutor> executor;
         // The update checks: a launch task while signed in, started again at
@@ -77,20 +76,9 @@ public:
         // The program's workers, where the studio's recordings are listed
         // (required).
         Queue* workers = nullptr;
-        std::function<std::optional<double>()> recordStartDate;
         std::function<double()> now;
         // Makes the delegate the recording manager's delegate at launch (default: nothing).
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
-        // Starts again the recording that was running when the program ended.
-        std::function<void()> resumeRecording;
-        // Whether the last start became a recording (default: yes); a start
-        // that never did is not resumed.
-        std::function<bool()> recordingWasRunning;
-        // Goes on with the pause the last run kept; true when it ended while
-        // the program was not running (default: no pause).
-        std::function<bool()> restoreKeptPause;
-        // The start a pause's end makes (default: nothing).
-        std::function<void()> startRecordingAfterPause;
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;

@@ -43,8 +43,8 @@ void wireRecordingServices(FileSweeper& sweeper) {
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
 }
 
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed) {
-    std::weak_ptr<RecordManager> weak = manager().shared_from_this();
+void startRecordingsSweeper(FileSweeper& sweeper, RecordManager& manager, NeededRecordings& needed) {
+    std::weak_ptr<RecordManager> weak = manager.shared_from_this();
     // Asked on the sweeper's queue: the manager's state and clip are read
     // from any thread.
     sweeper.setRecordingInUse([weak](const std::filesystem::path& movie) {
@@ -57,25 +57,11 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
     sweeper.start();
 }
 
-void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers) {
-    env.recordingActive = [manager] {
-        const auto state = manager().state();
-        return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
-    };
-    env.stopRecording = [manager] { manager().stop(); };
-    env.recordingStarting = [manager] { return manager().state() == RecordManager::State::Starting; };
-    env.recordingWasRunning = [manager] { return manager().lastStartRecorded(); };
-    env.recordingApproval = [manager]() -> AppTerminateApprovalPtr {
-        return std::make_shared<ClosureTerminateApproval>([manager] { return manager().canTerminate(); },
-                                                          [manager] { return manager().terminateMessage(); });
-    };
-    env.recordStartDate = [manager] { return manager().recordStartDate(); };
-    env.resumeRecording = [manager] { manager().start(false, true); };
-    env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
-    env.startRecordingAfterPause = [manager] { manager().start(false, false); };
-    env.wireRecorder = [manager, &center, &defaults, &timers](std::weak_ptr<AppDelegate> delegate) {
-        auto& current = manager();
+void useRecordManager(AppDelegate::Environment& env, RecordManager& manager, NotificationCenter& center,
+                      const UserDefaults& defaults, TimerFactory& timers) {
+    env.recording = &manager;
+    env.wireRecorder = [&manager, &center, &defaults, &timers](std::weak_ptr<AppDelegate> delegate) {
+        auto& current = manager;
         // Recordings an earlier run left unfinished are offered again.
         current.recoverInterruptedRecordings();
         current.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
@@ -95,7 +81,7 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     };
 }
 
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager, AccountSession& account,
+void wireExecutor(PelmarotActionExecutor& executor, RecordingControl& recording, AccountSession& account,
                   FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences) {
     // The preference window is made when first shown: what its panes need is
     // asked for now, at the start.
@@ -112,14 +98,7 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(
         [preferences] { return makeApplicationPreferenceWindow(preferences); });
-    env.recordState = [manager] { return manager().state(); };
-    env.startRecording = [manager] {
-        auto& current = manager();
-        current.setScheduledStartRecordingTime(std::nullopt);
-        current.start(false, false);
-    };
-    env.stopRecording = [manager] { manager().stop(); };
-    env.pause = [manager](double hours) { manager().pause(hours); };
+    env.recording = &recording;
     env.session = &account;
     env.deleteRecordings = [&sweeper](std::function<void()> done) { sweeper.deleteAllInBackground(std::move(done)); };
     env.removeExportedCount = [&store] {

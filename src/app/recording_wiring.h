@@ -1,9 +1,8 @@
 #pragma once
 // Connections between the recording manager and the other services, made
-// once in main before launching. Every service comes in as an argument. The
-// recording manager comes as the way to reach it, since it is made on first
-// use; so does the account manager, which ends with the shared services and
-// is made again when asked for afterwards.
+// once in main before launching. Every service comes in as an argument, the
+// recording manager and the account session as themselves (both outlive
+// what they are handed to).
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@ class NeededRecordings;
 class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
+class RecordingControl;
 class SecurePreferences;
 class TimerFactory;
 struct CorvaneEnvironment;
@@ -42,18 +42,18 @@ void wireRecordingServices(FileSweeper& sweeper);
 // every five minutes), which never removes the movie being recorded nor,
 // past its age or the size limit, one of `needed` (which outlives the sweep).
 // At launch, on the main thread.
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed);
+void startRecordingsSweeper(FileSweeper& sweeper, RecordManager& manager, NeededRecordings& needed);
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device
 // notifications of `center` and reads the microphone switch in `defaults`) it
 // sets at launch.
-void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers);
+void useRecordManager(AppDelegate::Environment& env, RecordManager& manager, NotificationCenter& center,
+                      const UserDefaults& defaults, TimerFactory& timers);
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager, AccountSession& account,
+void wireExecutor(PelmarotActionExecutor& executor, RecordingControl& recording, AccountSession& account,
                   FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
 // which listens to the account (the account's sign-in starts the local

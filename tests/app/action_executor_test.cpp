@@ -4,6 +4,8 @@
 
 #include "app/action_executor.h"
 #include "backend_client/fake_account_session.h"
+#include "recording/fake_recording_control.h"
+#include "recording/record_manager.h"
 
 namespace pm {
 namespace {
@@ -21,16 +23,14 @@ struct ExecutorFixture : ::testing::Test {
     std::vector<std::string> log;
     test::FakeAccountSession session;
     std::shared_ptr<LogoutListener> listener = std::make_shared<LogoutListener>(log);
-    RecordManager::State state = RecordManager::State::Idle;
+    test::FakeRecordingControl recording;
     std::function<void(bool)> pendingClean;  // held to complete the library clean-up later
 
     PelmarotActionExecutor::Environment env() {
         PelmarotActionExecutor::Environment e;
         auto add = [this](std::string s) { return [this, s] { log.push_back(s); }; };
-        e.recordState = [this] { return state; };
-        e.startRecording = add("start");
-        e.stopRecording = add("stop");
-        e.pause = [this](double h) { log.push_back("pause " + std::to_string(h)); };
+        recording.calls = &log;
+        e.recording = &recording;
         e.terminate = add("terminate");
         e.openURL = [this](const std::string& u) { log.push_back("open " + u); };
         e.webSiteURL = [] { return std::string("https://web.example"); };
@@ -120,7 +120,7 @@ TEST_F(ExecutorFixture, AFailedLibraryCleanUpDoesNotStallTheSignOut) {
 }
 
 TEST_F(ExecutorFixture, SignOutWhileRecordingQuitsOnceTheStopHasFinished) {
-    state = RecordManager::State::Recording;
+    recording.recordState = RecordState::Recording;
     auto executor = PelmarotActionExecutor::make(env());
     executor->signOut(true, nullptr);
     pendingClean(true);
@@ -144,7 +144,7 @@ TEST_F(ExecutorFixture, QuitWaitsOnlyForRecordingOrStopping) {
     };
     for (const auto& c : cases) {
         log.clear();
-        state = c.state;
+        recording.recordState = c.state;
         auto executor = PelmarotActionExecutor::make(env());
         executor->quitIfPossible();
         EXPECT_EQ(log, c.expected) << RecordManager::stateName(c.state);

@@ -15,6 +15,7 @@
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "recording/record_manager.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
@@ -87,8 +88,10 @@ struct DelegateFixture : ::testing::Test {
     test::AppSettings settings;
     std::vector<std::string> log;
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
-    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false,
-         recordingStarting = false;
+    bool signedIn = true, allowed = true, exportIdle = true;
+    // The recording the delegate drives (its calls: `recording.ownCalls`), and
+    // the one the executor stops (its calls go to `log`).
+    test::FakeRecordingControl recording, executorRecording;
     double stopTimeout = 10;
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
@@ -110,8 +113,9 @@ struct DelegateFixture : ::testing::Test {
 
     std::shared_ptr<AppDelegate> make() {
         PelmarotActionExecutor::Environment ee;
-        ee.recordState = [] { return RecordManager::State::Recording; };
-        ee.stopRecording = [this] { log.push_back("stop"); };
+        executorRecording.recordState = RecordState::Recording;
+        executorRecording.calls = &log;
+        ee.recording = &executorRecording;
         executor = PelmarotActionExecutor::make(ee);
         AppDelegate::Environment env;
         env.alerts = alerts;
@@ -121,9 +125,8 @@ struct DelegateFixture : ::testing::Test {
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
-        env.recordingActive = [this] { return recordingActive; };
-        env.stopRecording = [this] { log.push_back("stop for quit"); };
-        env.recordingStarting = [this] { return recordingStarting; };
+        recording.startDate = 9000;
+        env.recording = &recording;
         env.recordingStopTimeoutSeconds = stopTimeout;
         env.session = &pm::test::unusedAccountSession();
         env.shareAccounts = &destinations;
@@ -132,16 +135,11 @@ struct DelegateFixture : ::testing::Test {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
                                                               [] { return std::string("export"); });
         };
-        env.recordingApproval = [this] {
-            return std::make_shared<ClosureTerminateApproval>([this] { return notRecording; },
-                                                              [] { return std::string("recording"); });
-        };
         env.completedRecordings = [this] {
             if (QThread::currentThread() == QCoreApplication::instance()->thread()) listedOnMainThread = true;
             ++listings;
             return recordings;
         };
-        env.recordStartDate = [] { return std::optional<double>(9000); };
         env.now = [] { return 10000.0; };
         auto d = AppDelegate::make(env);
         studio = std::make_shared<FakeStudio>(log);
@@ -191,14 +189,14 @@ TEST_F(DelegateFixture, ATerminateSignalEndsWithoutAskingEveryTime) {
 // A recording under way is finished before the process ends (its file and
 // sidecar complete); the studio does not open for it.
 TEST_F(DelegateFixture, ATerminateSignalFinishesTheRecordingFirst) {
-    recordingActive = true;
+    recording.recordState = RecordState::Recording;
     recordings = {completedClip(1, 9500)};
     auto d = make();
     d->terminateWithoutApproval();
     EXPECT_EQ(quits, 0);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
     d->terminateWithoutApproval();  // asked again while it stops: one stop only
-    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
     d->recordDidStopWithVideo("/tmp/y/Pelmarot/data/c1.mp4", 0);
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
@@ -206,7 +204,7 @@ TEST_F(DelegateFixture, ATerminateSignalFinishesTheRecordingFirst) {
 }
 
 TEST_F(DelegateFixture, ARecordingThatDoesNotStopDoesNotHoldTheSignalQuit) {
-    recordingActive = true;
+    recording.recordState = RecordState::Recording;
     stopTimeout = 0.05;
     auto d = make();
     d->terminateWithoutApproval();
@@ -216,7 +214,7 @@ TEST_F(DelegateFixture, ARecordingThatDoesNotStopDoesNotHoldTheSignalQuit) {
 
 TEST_F(DelegateFixture, CancelInTheQuitAlertKeepsRunning) {
     exportIdle = false;
-    notRecording = false;
+    recording.approvesQuit = false;
     auto d = make();
     alerts->answers = {kAlertSecondButtonReturn};
     d->terminate();
@@ -275,7 +273,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
         return Util::boolean(settings.defaults, PreferenceKey::isRecording, false);
     };
     {
-        notRecording = false;
+        recording.approvesQuit = false;
         auto d = make();
         settings.preferences.setRecording(true);
         alerts->answers = {kAlertSecondButtonReturn};
@@ -290,7 +288,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
         EXPECT_FALSE(resumesNextLaunch());
     }
     {
-        notRecording = true;
+        recording.approvesQuit = true;
         auto d = make();
         settings.preferences.setRecording(true);
         executor->quitIfPossible();  // recording: stops first
@@ -306,7 +304,8 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
 TEST_F(DelegateFixture, AQuitWhileTheRecordingStartsGivesItUpAndLeavesNothingToResume) {
     for (bool signal : {false, true}) {
         SCOPED_TRACE(signal);
-        recordingStarting = true;
+        recording.recordState = RecordState::Starting;
+        recording.ownCalls.clear();
         auto d = make();
         settings.preferences.setRecording(true);  // set at Record
         quits = 0;
@@ -317,7 +316,7 @@ TEST_F(DelegateFixture, AQuitWhileTheRecordingStartsGivesItUpAndLeavesNothingToR
             d->terminate();  // Quit from the menu
         EXPECT_EQ(quits, 1);
         EXPECT_TRUE(alerts->calls.empty());
-        EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+        EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
         EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::isRecording, true));
     }
 }

@@ -15,6 +15,7 @@
 #include "backend_client/fake_keystore.h"
 #include "model/fake_clip_exports.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
@@ -53,7 +54,8 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto alerts = std::make_shared<test::FakeAlertPresenter>();
     alerts->answers = {kAlertFirstButtonReturn};  // "Quit"
     PelmarotActionExecutor::Environment ee;
-    ee.recordState = [] { return RecordManager::State::Idle; };
+    test::FakeRecordingControl recording;
+    ee.recording = &recording;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
     test::AppSettings settings;
@@ -67,10 +69,8 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     env.shareAccounts = &destinations;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
-    env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
-    env.recordingActive = [] { return false; };
+    env.recording = &recording;
     env.completedRecordings = [] { return std::vector<VideoClipPtr>{}; };
-    env.recordStartDate = [] { return std::optional<double>(); };
     env.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     auto delegate = AppDelegate::make(env);
     auto studio = std::make_shared<WindowStudio>();

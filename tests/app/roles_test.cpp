@@ -30,6 +30,7 @@
 #include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "backend_client/secure_preferences.h"
+#include "recording/fake_recording_control.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/file_sweeper.h"
@@ -194,7 +195,8 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
         const auto executor = PelmarotActionExecutor::make({});
         FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
         SecurePreferences store(settings.defaults, keys);
-        wireExecutor(*executor, nullptr, test::unusedAccountSession(), sweeper, store, std::move(services));
+        test::FakeRecordingControl recording;
+        wireExecutor(*executor, recording, test::unusedAccountSession(), sweeper, store, std::move(services));
     };
     // The program's notification centre, handed so that the settings are
     // what is missing.

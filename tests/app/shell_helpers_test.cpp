@@ -103,23 +103,12 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     managerEnv.defaults = &defaults;
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
-    int reached = 0;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, defaults);
     test::AppSettings settings;
     AppDelegate::Environment env;
-    useRecordManager(
-        env,
-        [&]() -> RecordManager& {
-            ++reached;
-            return *manager;
-        },
-        *center, defaults, systemTimers());
-    EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
-    EXPECT_FALSE(env.recordingActive());
-    EXPECT_TRUE(env.recordingApproval()->canTerminate());
-    EXPECT_FALSE(env.recordStartDate());
-    EXPECT_EQ(reached, 3);
+    useRecordManager(env, *manager, *center, defaults, systemTimers());
+    EXPECT_EQ(env.recording, manager.get());
 
     env.preferences = &settings.preferences;
     env.workers = &globalQueue();
