@@ -41,6 +41,7 @@
 #include "editor/studio/studio_window.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/fake_local_service.h"
 #include "library/media_library.h"
 #include "model/fake_clip_exports.h"
 #include "model/video_clip.h"
@@ -204,7 +205,8 @@ Figures run(const fs::path& root, int rounds) {
     env.shell = &test::desktopShell();
     env.timers = &systemTimers();
     // No video of "My videos" is played here: nothing asks why one could not be.
-    env.playbackTrouble = [] { return std::optional<std::string>(); };
+    const pm::test::FakeLocalService service;
+    env.localService = &service;
     env.workers = &globalQueue();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }

@@ -429,12 +429,7 @@ int main(int argc, char** argv) {
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.
-    browserEnvironment.serviceTrouble = [&localBackend] { return localBackend.trouble(); };
-    browserEnvironment.unansweredService = [&localBackend] { return localBackend.unansweredMessage(); };
-    browserEnvironment.prepareRetry = [&localBackend](std::function<void()> then) {
-        localBackend.ensureRunningThen(std::move(then));
-    };
-    browserEnvironment.playbackTrouble = [&localBackend] { return localBackend.playbackTrouble(); };
+    browserEnvironment.localService = &localBackend;
     // The failure alert does not hold the program up: one closed by the
     // program's ending is no answer (the save is neither retried nor
     // cancelled). The delegate is made below.

@@ -94,7 +94,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };
-        env.playbackTrouble = [this] { return localBackend.playbackTrouble(); };
+        env.localService = &localBackend;
         browser = MediaBrowserWindowController::make(env);
     }
     // One finished synchronisation that brings `names` as cloud videos.
