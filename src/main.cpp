@@ -308,9 +308,6 @@ int main(int argc, char** argv) {
     // The microphone level meter of the popover and the desktop controller.
     const auto micLevelObserver =
         pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);
-    const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
-        return *micLevelObserver;
-    };
     // The recordings folder's sweeper; its timers and queue end with main.
     pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
@@ -346,12 +343,9 @@ int main(int argc, char** argv) {
     engines.defaults = &defaults;
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     engines.pool = &enginePool;
-    // The recording manager, made once here and reached by the services below.
+    // The recording manager, made once here and handed to the services below.
     const auto recordManagerInstance = pm::RecordManager::make(
         pm::applicationRecordingEnvironment(accountSession, devicePicker, engines, wallClock, timers));
-    const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
-        return *recordManagerInstance;
-    };
     pm::wireRecordingServices(sweeper);
     pm::wireExecutor(*executor, *recordManagerInstance, accountSession, sweeper, secureStore,
                      {.account = &accountSession,
@@ -365,9 +359,8 @@ int main(int argc, char** argv) {
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
-    update.account = pm::heldAccountState(accountSession);
-    update.deviceToken = [&accountSession] { return accountSession.deviceToken(); };
-    update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
+    update.account = &accountSession;
+    update.recording = recordManagerInstance.get();
     update.networkReachable = [] { return pm::networkReachable(); };
     update.backendBaseURL = [&defaults] { return pm::backendBaseURLForUpdates(defaults); };
     update.alerts = alerts;
@@ -413,7 +406,7 @@ int main(int argc, char** argv) {
     browserEnvironment.timers = &timers;
     browserEnvironment.workers = &workers;
     browserEnvironment.account = pm::heldAccountState(accountSession);
-    browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
+    browserEnvironment.recording = recordManagerInstance.get();
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [&accountSession] { pm::openWebAppFromMenu(accountSession); };
     browserEnvironment.shareSheet.account = &accountSession;
@@ -511,8 +504,9 @@ int main(int argc, char** argv) {
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-        recordManager, accountSession, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock});
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(
+        pm::StatusViewModel::Services{*recordManagerInstance, accountSession, gatekeeper, devicePicker,
+                                      *micLevelObserver, executor, center, preferences, wallClock});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
@@ -539,9 +533,9 @@ int main(int argc, char** argv) {
     // recording (without a tray, during a recording also signed out); the
     // application delegate's callbacks reach it after the popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
-        pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{recordManager, accountSession, gatekeeper,
-                                                                              devicePicker, micLevel, executor, center,
-                                                                              preferences, wallClock}),
+        pm::StatusViewModel::defaultEnvironment(
+            pm::StatusViewModel::Services{*recordManagerInstance, accountSession, gatekeeper, devicePicker,
+                                          *micLevelObserver, executor, center, preferences, wallClock}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
@@ -559,7 +553,7 @@ int main(int argc, char** argv) {
     // controller's view model to switch the camera off.
     pm::CameraViewModel::Environment cameraEnvironment;
     cameraEnvironment.account = pm::heldAccountState(accountSession);
-    cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
+    cameraEnvironment.recording = recordManagerInstance.get();
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker, defaults);

@@ -104,11 +104,7 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
         };
     }
     if (!env_.completedRecordings) env_.completedRecordings = [] { return RecordManager::allRecordedVideos(false); };
-    if (!env_.now) {
-        env_.now = [] {
-            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        };
-    }
+    if (!env_.clock) env_.clock = &systemClock();
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
@@ -162,25 +158,15 @@ void AppDelegate::init() {
     RecorderStart::Environment recorder;
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
-    recorder.isRecordingSetting = [preferences = env_.preferences] { return preferences->isRecording(); };
-    recorder.recordingWasRunning = [recording = env_.recording] { return recording->lastStartRecorded(); };
-    recorder.clearRecordingSetting = [preferences = env_.preferences] { preferences->setRecording(false); };
+    recorder.preferences = env_.preferences;
+    recorder.recording = env_.recording;
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
-    // A resumed recording goes on from the one that was running: the studio
-    // after it reaches back to that one (at most an hour), which the
-    // recovery at launch has completed if the program was killed.
-    recorder.startRecording = [weak, recording = env_.recording] {
-        recording->start(false, true);
-        // Recording again without a click: the user is told, and the tray
-        // shows the recording state.
-        if (auto self = weak.lock()) self->announceResumedRecording();
-    };
-    recorder.restorePause = [recording = env_.recording] { return recording->restoreKeptPause(); };
-    recorder.startAfterPause = [weak, recording = env_.recording] {
-        recording->start(false, false);
-        if (auto self = weak.lock()) self->announceResumedRecording(true);
+    // Recording again without a click: the user is told, and the tray shows
+    // the recording state.
+    recorder.announceResumed = [weak](bool afterPause) {
+        if (auto self = weak.lock()) self->announceResumedRecording(afterPause);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>(*env_.preferences);
@@ -579,7 +565,7 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 }
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
-    auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recording->recordStartDate());
+    auto clips = selectStudioClips(recordings, mode, env_.clock->now(), env_.recording->recordStartDate());
     if (clips.empty()) {
         // "Edit timeline" over an hour without recordings: said, not silent.
         if (mode == StudioMode::lastHour) {

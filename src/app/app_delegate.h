@@ -15,6 +15,7 @@
 #include "app/url_event.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
+#include "platform/clock.h"
 #include "recording/recorder_protocol.h"
 #include "recording/recording_control.h"
 #include "support/account_state.h"
@@ -76,7 +77,9 @@ public:
         // The program's workers, where the studio's recordings are listed
         // (required).
         Queue* workers = nullptr;
-        std::function<double()> now;
+        // The clock of the studio's time window (default: the system's; it
+        // outlives the delegate).
+        const Clock* clock = nullptr;
         // Makes the delegate the recording manager's delegate at launch (default: nothing).
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
         // The single-instance task when the program claimed its place before

@@ -90,13 +90,12 @@ MediaBrowserWindowController::~MediaBrowserWindowController() {
 void MediaBrowserWindowController::start() {
     MediaBrowserViewModel::Environment vm;
     PelmarotMediaLibrary* library = env_.library;
-    vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
+    vm.library = library;
     vm.account = env_.account;
-    if (auto state = env_.recordState) {
-        vm.isRecording = [state] {
-            const RecordManager::State now = state();
-            return now == RecordManager::State::Starting || now == RecordManager::State::Recording ||
-                   now == RecordManager::State::Stopping;
+    if (const RecordingControl* recording = env_.recording) {
+        vm.isRecording = [recording] {
+            const RecordState now = recording->state();
+            return now == RecordState::Starting || now == RecordState::Recording || now == RecordState::Stopping;
         };
     }
     vm.timers = env_.timers;

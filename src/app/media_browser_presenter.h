@@ -47,9 +47,10 @@ public:
         // The program's notification centre: the empty library's link asks
         // for the tray's popover there (required).
         NotificationCenter* center = nullptr;
-        // The recording manager's state; the empty library's text tells of
-        // the recording while one is starting, running or stopping.
-        std::function<RecordManager::State()> recordState;
+        // The recording; the empty library's text tells of it while one is
+        // starting, running or stopping (none: nothing records; it outlives
+        // the window).
+        const RecordingControl* recording = nullptr;
         std::function<bool()> networkReachable;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;

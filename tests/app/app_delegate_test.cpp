@@ -93,6 +93,7 @@ struct DelegateFixture : ::testing::Test {
     // the one the executor stops (its calls go to `log`).
     test::FakeRecordingControl recording, executorRecording;
     double stopTimeout = 10;
+    const test::FixedClock clock{10000};
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
@@ -140,7 +141,7 @@ struct DelegateFixture : ::testing::Test {
             ++listings;
             return recordings;
         };
-        env.now = [] { return 10000.0; };
+        env.clock = &clock;
         auto d = AppDelegate::make(env);
         studio = std::make_shared<FakeStudio>(log);
         d->setStudioPresenter(studio);

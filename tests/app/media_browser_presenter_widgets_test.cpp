@@ -40,6 +40,7 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
+#include "recording/fake_recording_control.h"
 #include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
@@ -76,7 +77,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     // settings post in.
     std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<MediaBrowserWindowController> browser;
-    RecordManager::State recordState = RecordManager::State::Idle;
+    test::FakeRecordingControl recording;
 
     void SetUp() override {
         library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
@@ -93,7 +94,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.shareSheet.account = &account.session();
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
-        env.recordState = [this] { return recordState; };
+        env.recording = &recording;
         env.localService = &localBackend;
         browser = MediaBrowserWindowController::make(env);
     }
@@ -200,7 +201,7 @@ TEST_F(MediaBrowserPresenterTest, TheEmptyLibraryTellsOfTheRecordingFromItsStart
     ASSERT_NE(localized("NovideosFounds"), localized("NocontentDescription"));
     for (const Case& c : cases) {
         SCOPED_TRACE(RecordManager::stateName(c.state));
-        recordState = c.state;
+        recording.recordState = c.state;
         browser->refresh();
         EXPECT_TRUE(grid->messageView()->isVisible());
         EXPECT_TRUE(grid->messageDescription()->text().startsWith(localized(c.text)))

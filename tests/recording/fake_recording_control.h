@@ -2,7 +2,7 @@
 // The recording in the shell's tests (RecordingControl): its state and what
 // the last run left are the test's to set; it notes what it is asked in
 // `calls` ("start", "resume" for a start that goes on from the last run's
-// recording, "stop", "pause <hours>") and records nothing.
+// recording, "stop", "pause <hours>", "restore pause") and records nothing.
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +22,10 @@ public:
     std::optional<double> recordStartDate() const override { return startDate; }
     VideoClipPtr currentRecordVideo() const override { return current; }
     bool lastStartRecorded() const override { return wasRunning; }
-    bool restoreKeptPause() override { return keptPauseEnded; }
+    bool restoreKeptPause() override {
+        calls->push_back("restore pause");
+        return keptPauseEnded;
+    }
     bool canTerminate() const override { return approvesQuit; }
     std::string terminateMessage() const override { return "recording"; }
 
@@ -37,5 +40,11 @@ public:
     // Where the calls are noted: its own list unless the test shares one.
     std::vector<std::string>* calls = &ownCalls;
 };
+
+// An idle recording for the tests that hand one and look at none of it.
+inline FakeRecordingControl& idleRecording() {
+    static auto* recording = new FakeRecordingControl;
+    return *recording;
+}
 
 }  // namespace pm::test
