@@ -306,8 +306,7 @@ int main(int argc, char** argv) {
     // (made below, so ended before it).
     pm::DevicePicker devicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
     // The microphone level meter of the popover and the desktop controller.
-    const auto micLevelObserver =
-        pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);
+    const auto micLevelObserver = pm::MicStrengthObserver::make(devicePicker, deviceLayer);
     // The recordings folder's sweeper; its timers and queue end with main.
     pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
@@ -489,8 +488,7 @@ int main(int argc, char** argv) {
     // posted, and a running recording restarts into a new file.
     pm::DeviceChangeMonitorEnvironment monitorEnvironment;
     monitorEnvironment.backend = &deviceLayer;
-    monitorEnvironment.micID = [&devicePicker] { return devicePicker.micID(); };
-    monitorEnvironment.cameraID = [&devicePicker] { return devicePicker.cameraID(); };
+    monitorEnvironment.devices = &devicePicker;
     monitorEnvironment.center = &center;
     auto deviceMonitor = pm::DeviceChangeMonitor::make(std::move(monitorEnvironment));
     deviceMonitor->start();
