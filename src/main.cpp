@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,39 +18,23 @@
 
 #include "app/action_executor.h"
 #include "app/alert_presenter.h"
-#include "app/annotation/annotation_controller.h"
 #include "app/app_delegate.h"
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
-#include "app/camera/camera_presenter.h"
 #include "app/command_line.h"
 #include "app/crash_report.h"
-#include "app/desktop/desktop_controller.h"
-#include "app/diagnostics.h"
-#include "app/launch_tasks.h"
+#include "app/library_wiring.h"
 #include "app/local_backend_keeper.h"
-#include "app/media_browser_presenter.h"
-#include "app/onboarding/onboarding.h"
-#include "app/permissions/gatekeeper.h"
-#include "app/permissions/permission_window.h"
 #include "app/recording_wiring.h"
+#include "app/root_services.h"
+#include "app/shell_wiring.h"
 #include "app/single_instance.h"
 #include "app/status/app_resources.h"
-#include "app/status/status_window.h"
-#include "app/status/web_app.h"
 #include "app/studio_presenter.h"
 #include "app/terminate.h"
 #include "app/tips/tips.h"
-#include "app/update_task.h"
 #include "app/user_preference.h"
-#include "backend_client/event_logger.h"
-#include "backend_client/licensing_manager.h"
-#include "backend_client/pulse.h"
-#include "backend_client/requests.h"
-#include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
-#include "media/capture/capture_session.h"
-#include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/defaults.h"
@@ -55,25 +42,18 @@
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
-#include "platform/http/http_client.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
 #include "platform/window_system.h"
 #include "recording/devices/device_change_monitor.h"
-#include "recording/devices/device_picker.h"
-#include "recording/devices/mic_strength_observer.h"
-#include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
-#include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/desktop_platform.h"
-#include "support/export_location.h"
 #include "support/file_sweeper.h"
-#include "support/formats.h"
 #include "support/log.h"
 #include "support/qt_messages.h"
 #include "support/util.h"
@@ -116,6 +96,204 @@ void installTerminateSignals(QApplication& app) {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// --help, --version and mistyped options: what is printed and the exit
+// status; none when the program runs.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    const QCoreApplication commandLineReader(argc, argv);
+    const auto commandLine = pm::parseCommandLine(QCoreApplication::arguments());
+    if (commandLine.action == pm::CommandLine::Action::Run) return std::nullopt;
+    std::fputs(commandLine.text.toLocal8Bit().constData(),
+               commandLine.action == pm::CommandLine::Action::Error ? stderr : stdout);
+    return commandLine.exitCode();
+}
+
+// Where our windows went, when the session is Wayland's (see windowPlatformFor).
+void logWindowPlatform(const std::string& windowPlatform) {
+    if (windowPlatform.empty()) return;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        spdlog::info("[Session] Windows on XWayland (Qt platform 'xcb'): they can be placed and kept above others");
+    else
+        spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
+                     qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
+}
+
+// One running copy. A later one hands its URLs over (or asks the running one
+// to come forward) and ends here (false), before any tray, sound or device
+// set-up; its last words go to the day's log.
+bool claimRunningCopy(pm::SinglePelmarotTask& singleInstance, pm::AlertPresenter& alerts) {
+    if (singleInstance.claim()) return true;
+    // Another copy holds the profile but took nothing from this one: the
+    // user learns why nothing comes up, and which process to end.
+    if (singleInstance.foundUnansweringCopy()) {
+        const auto holder = singleInstance.unansweringCopy();
+        const QString message = holder
+                                    ? pm::shellLocalized("UnansweringCopyProcessMessage").arg(QString::number(*holder))
+                                    : pm::shellLocalized("UnansweringCopyMessage");
+        alerts.runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("UnansweringCopyTitle"), message);
+    }
+    return false;
+}
+
+// Without its recordings folder the program cannot record: it says which
+// folder and what to do (false), before anything would stop on it.
+bool recordingsFolderReady(pm::FileLogger& logFile, pm::AlertPresenter& alerts) {
+    std::filesystem::path folder;
+    const auto problem = pm::Util::recordingsFolderProblem(&folder);
+    if (!problem) return true;
+    pm::attachFileLogOrStandardError(logFile);
+    spdlog::error("[App] The recordings folder {} cannot be made: {}", folder.string(), *problem);
+    std::fprintf(stderr, "Pelmarot: the recordings folder %s cannot be made: %s\n", folder.c_str(), problem->c_str());
+    alerts.runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("RecordingsFolderProblemTitle"),
+                         pm::shellLocalized("RecordingsFolderProblemMessage")
+                             .arg(QString::fromStdString(folder.string()), QString::fromStdString(*problem)));
+    return false;
+}
+
+// The terminate handler of the desktop and the terminate signals reach the
+// application delegate while it exists.
+void installQuitHandlers(const std::weak_ptr<pm::AppDelegate>& weak) {
+    pm::desktop::setTerminateHandler([weak] {
+        if (auto d = weak.lock()) d->terminate();
+    });
+    gSignalQuit = [weak] {
+        if (auto d = weak.lock()) {
+            d->terminateWithoutApproval();
+        } else {
+            QCoreApplication::exit(0);
+        }
+    };
+}
+
+// Once the event loop runs: the launch, the recordings sweep and the saves
+// the last run left unfinished.
+void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak, const pm::AccountState& account,
+                       pm::PelmarotMediaLibrary& library, pm::FileSweeper& sweeper, pm::RecordManager& recordManager,
+                       pm::InterruptedUploads unfinishedSaves, pm::NeededRecordings& needed) {
+    QTimer::singleShot(0, &app, [weak, &account, &library, &sweeper, &recordManager, unfinishedSaves, &needed] {
+        if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+        pm::LocalBackendKeeper::logReport();
+        // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+        // every five minutes while the program runs; first the saves the last
+        // run left unfinished are read, so that it passes over the
+        // recordings they are made from.
+        (void)unfinishedSaves.all();
+        pm::startRecordingsSweeper(sweeper, recordManager, needed);
+        // Uploads the last run left unfinished (a logout or shutdown ended
+        // it) go on; the media browser asks Retry or Cancel when one cannot.
+        if (account.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+    });
+}
+
+// The program's rooms, wired over `root` once this copy runs, and the event
+// loop; what is made here ends in the reverse order once the loop ends.
+int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& logFile, pm::CrashReporter& crashReporter,
+             std::vector<std::string> arguments, std::shared_ptr<pm::SinglePelmarotTask> singleInstance) {
+    auto& defaults = root.defaults;
+    auto& shell = root.shell;
+    auto& localBackend = root.localBackend;
+    auto& preferences = root.preferences;
+    auto& windowStack = root.windowStack;
+    // The desktop's keyring: the secure store (and the device identifier kept
+    // beside it) and Dropbox's account keep their secrets in it.
+    const std::unique_ptr<pm::KeyStore> keyStore = pm::makeSecretServiceKeyStore();
+    // The share destinations' accounts (Dropbox's client with them) and the
+    // makers of their uploads: the saves, the URL handlers that finish a
+    // browser sign-in, the sign-out and the studio use these.
+    pm::ShareAccounts shareAccounts(*keyStore, defaults,
+                                    [&shell](const std::string& url) { return shell.openURL(url); });
+    auto executor = pm::PelmarotActionExecutor::make(
+        pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
+    pm::BackendServices backend(*executor, shell, localBackend, root.alerts, defaults, *keyStore);
+    auto& account = backend.accountSession;
+    // The cameras and microphones. They end after the device watchers made below.
+    pm::DeviceServices devices(root.workers, defaults, root.timers, root.center);
+    // The recordings folder's sweeper; its timers and queue end with main.
+    pm::FileSweeper sweeper(defaults, root.clock, root.timers, pm::mainQueue(), root.workers);
+    // The recordings the program still needs (the studio's, those of the
+    // saves under way and of those the next start finishes), which the
+    // periodic sweep passes over. Its holders, made below, let go in their
+    // own destructors before it ends.
+    pm::NeededRecordings neededRecordings;
+    // The saves the next start finishes, kept in the secure store.
+    const pm::InterruptedUploads unfinishedSaves(&backend.secureStore, &neededRecordings);
+
+    // The local backend the settings point at answers, whoever started it:
+    // after a relaunch or at login there is no script to start it.
+    localBackend.ensureRunning();
+    pm::RecorderServices recorder(root.windows, defaults, root.clock, root.timers, account, devices.picker);
+    auto& recordManager = recorder.recordManager;
+    pm::wireRecordingServices(sweeper);
+    pm::wireExecutor(*executor, recordManager, account, sweeper, backend.secureStore,
+                     {.account = &account,
+                      .device = &backend.device,
+                      .logger = &logFile,
+                      .windows = &windowStack,
+                      .settings = &preferences,
+                      .localBackend = &localBackend,
+                      .timers = &root.timers,
+                      .workers = &root.workers});
+    const auto updates = pm::makeUpdateTask(root, backend, recordManager);
+
+    pm::loadUikitFonts();
+    // The media library of the account session owns the library store and
+    // the export queue.
+    pm::PelmarotMediaLibrary library(backend.accountSession, unfinishedSaves, &neededRecordings);
+    // The system's clipboard, made once: the saves put their share link on
+    // it, and the share sheet and the browser's Copy link theirs. A saved
+    // clip's link on the clipboard is told, and the failure alert of a save
+    // closed by the program's ending is no answer: both ask the application
+    // delegate, made below.
+    const auto pasteboard = pm::systemPasteboard();
+    std::weak_ptr<pm::AppDelegate> weak;
+    library.exportQueue()->setSaveJobs(pm::applicationSaveJobs(root, backend, unfinishedSaves, shareAccounts,
+                                                               pasteboard, [&weak](const std::string& name) {
+                                                                   if (auto d = weak.lock())
+                                                                       d->announceLinkCopied(name);
+                                                               }));
+    auto browser = pm::makeMediaBrowser(root, library, backend, recordManager, pasteboard, [&weak] {
+        const auto d = weak.lock();
+        return d && d->isTerminating();
+    });
+    executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
+        library.clean([done] { done(true); });
+    };
+
+    // The tips store, loaded by the launch and read by the popover's tips area.
+    pm::CachedTips tips(defaults);
+    auto delegate = pm::makeAppDelegate(root, backend, devices, recordManager, executor, updates, library, tips,
+                                        crashReporter, logFile, shareAccounts, arguments, singleInstance);
+    delegate->setMediaBrowserPresenter(browser);
+    weak = delegate;
+    installQuitHandlers(weak);
+    pm::installExecutorHooks(*executor, account, weak);
+
+    // Microphones and cameras coming and going: a change of the chosen one is
+    // posted, and a running recording restarts into a new file.
+    auto deviceMonitor = pm::makeDeviceChangeMonitor(devices, root.center);
+    deviceMonitor->start();
+
+    // The studio opens the recordings when a recording stops; its saves go
+    // through the library's export queue.
+    auto studio = std::make_shared<pm::StudioWindowPresenter>(
+        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack, defaults),
+        neededRecordings);
+    delegate->setStudioPresenter(studio);
+    const pm::TrayWindows tray =
+        pm::makeTrayWindows(root, delegate, studio, backend, devices, recorder, executor, tips);
+
+    launchOnceRunning(app, weak, account, library, sweeper, recordManager, unfinishedSaves, neededRecordings);
+    const int rc = app.exec();
+    spdlog::info("[App] Pelmarot quits");
+    spdlog::default_logger()->flush();
+    pm::desktop::setTerminateHandler(nullptr);
+    gSignalQuit = nullptr;
+    pm::finishDisplaySessionProbe();
+    // The shared services end while the application object still exists.
+    pm::tearDownSharedServices();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,15 +305,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(PELMAROT_VERSION);
     // --help, --version and mistyped options end here, before the log, the
     // display or the running copy are reached.
-    if (argc > 1) {
-        const QCoreApplication commandLineReader(argc, argv);
-        const auto commandLine = pm::parseCommandLine(QCoreApplication::arguments());
-        if (commandLine.action != pm::CommandLine::Action::Run) {
-            std::fputs(commandLine.text.toLocal8Bit().constData(),
-                       commandLine.action == pm::CommandLine::Action::Error ? stderr : stdout);
-            return commandLine.exitCode();
-        }
-    }
+    if (const auto exitCode = answerCommandLine(argc, argv)) return *exitCode;
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
@@ -155,13 +325,7 @@ int main(int argc, char** argv) {
     // windowPlatformFor); the log says which was chosen once the session is known.
     const std::string windowPlatform = pm::chooseWindowPlatform(argc, argv);
     QApplication app(argc, argv);
-    if (!windowPlatform.empty()) {
-        if (QGuiApplication::platformName() == QLatin1String("xcb"))
-            spdlog::info("[Session] Windows on XWayland (Qt platform 'xcb'): they can be placed and kept above others");
-        else
-            spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
-                         qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
-    }
+    logWindowPlatform(windowPlatform);
     // The window system our windows are on and the desktop's shell (the
     // browser, the file manager, the notifications), chosen once for the
     // whole program (X11, also on XWayland; Qt's Wayland; none) and handed
@@ -169,13 +333,9 @@ int main(int argc, char** argv) {
     // application object.
     const pm::DesktopPlatform desktopPlatform = pm::chooseDesktopPlatform();
     pm::WindowSystem& windows = *desktopPlatform.windows;
-    // The system's clock and timers, reached here once and handed to what
-    // keeps time.
-    pm::Clock& wallClock = pm::systemClock();
-    pm::TimerFactory& timers = pm::systemTimers();
     // Our floating windows' stack, made once: every window, menu and alert
-    // takes its level in it; its menus wait on the timers.
-    pm::WindowStack windowStack(windows, timers);
+    // takes its level in it; its menus wait on the system's timers.
+    pm::WindowStack windowStack(windows, pm::systemTimers());
     QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();
@@ -198,402 +358,47 @@ int main(int argc, char** argv) {
     // Crash reports: the one left by an earlier run is sent at launch.
     pm::CrashReporter crashReporter;
 
-    // One running copy. A later one hands its URLs over (or asks the running
-    // one to come forward) and ends here, before any tray, sound or device
-    // set-up; its last words go to the day's log.
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     pm::SinglePelmarotTask::Environment singleEnv;
     singleEnv.willReport = [&logFile] { pm::attachFileLogOrStandardError(logFile); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
-    if (!singleInstance->claim()) {
-        // Another copy holds the profile but took nothing from this one: the
-        // user learns why nothing comes up, and which process to end.
-        if (singleInstance->foundUnansweringCopy()) {
-            const auto holder = singleInstance->unansweringCopy();
-            const QString message =
-                holder ? pm::shellLocalized("UnansweringCopyProcessMessage").arg(QString::number(*holder))
-                       : pm::shellLocalized("UnansweringCopyMessage");
-            alerts->runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("UnansweringCopyTitle"), message);
-        }
-        return singleInstance->exitCode();
-    }
+    if (!claimRunningCopy(*singleInstance, *alerts)) return singleInstance->exitCode();
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
     pm::attachFileLogOrStandardError(logFile);
     singleInstance->logNotes();
-
-    // Without its recordings folder the program cannot record: it says which
-    // folder and what to do, and ends here, before anything would stop on it.
-    {
-        std::filesystem::path folder;
-        if (const auto problem = pm::Util::recordingsFolderProblem(&folder)) {
-            pm::attachFileLogOrStandardError(logFile);
-            spdlog::error("[App] The recordings folder {} cannot be made: {}", folder.string(), *problem);
-            std::fprintf(stderr, "Pelmarot: the recordings folder %s cannot be made: %s\n", folder.c_str(),
-                         problem->c_str());
-            alerts->runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("RecordingsFolderProblemTitle"),
-                                  pm::shellLocalized("RecordingsFolderProblemMessage")
-                                      .arg(QString::fromStdString(folder.string()), QString::fromStdString(*problem)));
-            return 1;
-        }
-    }
+    if (!recordingsFolderReady(logFile, *alerts)) return 1;
 
     // The program's one notification centre, handed to every poster and
     // observer of its named notifications. It ends with the process's statics:
     // the probe and the device watchers may still post from their threads
     // while main ends.
     static const std::shared_ptr<pm::NotificationCenter> notificationCenter = pm::NotificationCenter::make();
-    pm::NotificationCenter& center = *notificationCenter;
     // The shell's reads and writes of the settings (the switches, the
     // recording flag, the reset at sign-out), handed to the shell's parts;
     // its setters post their changes in that centre.
-    pm::UserPreference preferences(defaults, center);
+    pm::UserPreference preferences(defaults, *notificationCenter);
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
     // once, the popover says it is checking, and shows the answer when it
     // comes.
     pm::startDisplaySessionProbe(
         [] { pm::mainQueue().async([] { notificationCenter->post(pm::kDisplaySessionChanged); }); });
+    // The system's clock, timers and workers, reached here once and handed,
+    // with what main made above, to every room's wiring.
+    const pm::RootServices root{.defaults = defaults,
+                                .preferences = preferences,
+                                .center = *notificationCenter,
+                                .clock = pm::systemClock(),
+                                .timers = pm::systemTimers(),
+                                .workers = pm::globalQueue(),
+                                .windows = windows,
+                                .windowStack = windowStack,
+                                .shell = shell,
+                                .localBackend = localBackend,
+                                .alerts = alerts};
 
-    // The worker threads of one-off jobs in the background.
-    pm::Queue& workers = pm::globalQueue();
-    // The services, made or reached here once and handed to what uses them.
-    // The desktop's keyring: the secure store (and the device identifier kept
-    // beside it) and Dropbox's account keep their secrets in it.
-    const std::unique_ptr<pm::KeyStore> keyStore = pm::makeSecretServiceKeyStore();
-    // The share destinations' accounts (Dropbox's client with them) and the
-    // makers of their uploads: the saves, the URL handlers that finish a
-    // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts(*keyStore, defaults,
-                                    [&shell](const std::string& url) { return shell.openURL(url); });
-    auto executor = pm::PelmarotActionExecutor::make(
-        pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
-    // The backend client's roles: its hooks into the shell (its alert among
-    // them), its one reaction to failed replies, this computer as the backend
-    // sees it, the secure store and the account session. The account session's requests (and
-    // the requests made for it: saves, library, heartbeat, share sheet) carry
-    // its device token; an invalid session signs it out through the executor.
-    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
-        *executor, shell, localBackend,
-        [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
-            alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
-        });
-    pm::PelmarotAppErrorState backendErrors(backendHooks);
-    const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
-    pm::SecurePreferences secureStore(defaults, *keyStore);
-    // The one HTTP session of the program's requests: the account session
-    // carries it to the requests made for it, and the update check and the
-    // library's pictures are handed it too.
-    pm::http::Session httpSession;
-    pm::LicensingManager accountSession(secureStore, backendErrors, device, httpSession);
-    pm::PelmarotEventLogger eventLogger(device, accountSession, secureStore);
-    // This computer's cameras and microphones, with the sound server's
-    // connection. It ends after the device picker, the level meter and the
-    // device watchers made below.
-    const auto deviceBackend = pm::devices::makeSystemDeviceBackend(workers);
-    auto& deviceLayer = *deviceBackend;
-    // The permissions recording needs, asked by the popover, the camera
-    // window, the tips and the permission window.
-    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer, defaults));
-    pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
-    // The permission window, made when permissions are missing at launch or
-    // when the popover asks for it.
-    const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
-        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center);
-    // The device picker, read by the recording manager and the level meter
-    // (made below, so ended before it).
-    pm::DevicePicker devicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
-    // The microphone level meter of the popover and the desktop controller.
-    const auto micLevelObserver = pm::MicStrengthObserver::make(devicePicker, deviceLayer);
-    // The recordings folder's sweeper; its timers and queue end with main.
-    pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
-    // The recordings the program still needs (the studio's, those of the
-    // saves under way and of those the next start finishes), which the
-    // periodic sweep passes over. Its holders, made below, let go in their
-    // own destructors before it ends.
-    pm::NeededRecordings neededRecordings;
-    // The saves the next start finishes, kept in the secure store.
-    const pm::InterruptedUploads unfinishedSaves(&secureStore, &neededRecordings);
-
-    // The local backend the settings point at answers, whoever started it:
-    // after a relaunch or at login there is no script to start it.
-    localBackend.ensureRunning();
-    // The program's drawings over the screen (the canvas publishes them, the
-    // capture lays them into the portal's pictures) and the capture sessions
-    // the recording engines make, whose click rings come from the chosen
-    // window system's input watch. They end after the engines, made below.
-    const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
-    const auto captureSessionMaker = pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()});
-    auto& captureSessions = *captureSessionMaker;
-    // What every recording engine is made with: those sessions, the system's
-    // timers and main queue, the relaunch of the program, the user's defaults
-    // (where the relaunches in a row are counted), the microphone lookup and
-    // the pool that keeps the engines alive and counts their rebuilds; it
-    // ends, with its engines, after the recording manager that uses them.
-    pm::PelmarotCorvanePool enginePool;
-    pm::CorvaneEnvironment engines;
-    engines.sessions = &captureSessions;
-    engines.timers = &timers;
-    engines.callbackQueue = &pm::mainQueue();
-    engines.relaunch = [] { pm::Util::relaunchApp(); };
-    engines.beginActivity = pm::beginProcessActivity;
-    engines.defaults = &defaults;
-    engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
-    engines.pool = &enginePool;
-    // The recording manager, made once here and handed to the services below.
-    const auto recordManagerInstance = pm::RecordManager::make(
-        pm::applicationRecordingEnvironment(accountSession, devicePicker, engines, wallClock, timers));
-    pm::wireRecordingServices(sweeper);
-    pm::wireExecutor(*executor, *recordManagerInstance, accountSession, sweeper, secureStore,
-                     {.account = &accountSession,
-                      .device = &device,
-                      .logger = &logFile,
-                      .windows = &windowStack,
-                      .settings = &preferences,
-                      .localBackend = &localBackend,
-                      .timers = &timers,
-                      .workers = &workers});
-    // The update checks, made once: the launch list, the sign-in and the
-    // settings menu's update entry reach the same task.
-    pm::UpdateTask::Environment update;
-    update.account = &accountSession;
-    update.recording = recordManagerInstance.get();
-    update.networkReachable = [] { return pm::networkReachable(); };
-    update.backendBaseURL = [&defaults] { return pm::backendBaseURLForUpdates(defaults); };
-    update.alerts = alerts;
-    update.session = &httpSession;
-    update.timers = &timers;
-    update.shell = &shell;
-    const auto updates = pm::UpdateTask::make(std::move(update));
-
-    pm::loadUikitFonts();
-    // The media library of the account session owns the library store and
-    // the export queue.
-    pm::PelmarotMediaLibrary library(accountSession, unfinishedSaves, &neededRecordings);
-    // The system's clipboard, made once: the saves put their share link on
-    // it, and the share sheet and the browser's Copy link theirs. A saved
-    // clip's link on the clipboard is told (the delegate is made below).
-    const auto pasteboard = pm::systemPasteboard();
-    std::weak_ptr<pm::AppDelegate> linkAnnouncer;
-    {
-        pm::ClipSaveServices saves;
-        saves.account = &accountSession;
-        saves.eventLogger = &eventLogger;
-        saves.device = &device;
-        saves.interruptedUploads = unfinishedSaves;
-        saves.shareAccounts = &shareAccounts;
-        saves.defaults = &defaults;
-        saves.workers = &workers;
-        saves.share = pm::libraryShareServices(pasteboard, workers,
-                                               [&linkAnnouncer](const std::string&, const std::string& name) {
-                                                   if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
-                                               });
-        library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
-    }
-    // The "My videos" window: its view model lists the library (and fetches
-    // the cloud library shortly after the start, when signed in); a failed
-    // save brings it forward and asks at once: Retry or Cancel.
-    pm::MediaBrowserWindowController::Environment browserEnvironment;
-    browserEnvironment.alerts = alerts;
-    browserEnvironment.library = &library;
-    browserEnvironment.exportFolder = [&defaults] { return pm::ExportLocation::current(defaults); };
-    browserEnvironment.windows = &windowStack;
-    browserEnvironment.center = &center;
-    browserEnvironment.shell = &shell;
-    browserEnvironment.timers = &timers;
-    browserEnvironment.workers = &workers;
-    browserEnvironment.account = pm::heldAccountState(accountSession);
-    browserEnvironment.recording = recordManagerInstance.get();
-    browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
-    browserEnvironment.openWebApplication = [&accountSession] { pm::openWebAppFromMenu(accountSession); };
-    browserEnvironment.shareSheet.account = &accountSession;
-    browserEnvironment.shareSheet.pasteboard = pasteboard;
-    browserEnvironment.shareSheet.ownEmail = [&accountSession]() -> std::optional<std::string> {
-        if (const auto& user = accountSession.userInfo()) return user->email;
-        return std::nullopt;
-    };
-    browserEnvironment.shareSheet.deviceName = device.deviceName;
-    browserEnvironment.shareSheet.keptOnThisComputer = [&localBackend] {
-        return localBackend.localBackendPort().has_value();
-    };
-    // A save that failed because the local backend stopped (or another
-    // account holds its port) says so, and its Retry starts the backend again
-    // first.
-    browserEnvironment.localService = &localBackend;
-    // The failure alert does not hold the program up: one closed by the
-    // program's ending is no answer (the save is neither retried nor
-    // cancelled). The delegate is made below.
-    std::weak_ptr<pm::AppDelegate> terminatingDelegate;
-    browserEnvironment.isTerminating = [&terminatingDelegate] {
-        const auto d = terminatingDelegate.lock();
-        return d && d->isTerminating();
-    };
-    auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
-    executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
-        library.clean([done] { done(true); });
-    };
-
-    const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
-    // The tips store, loaded by the launch and read by the popover's tips area.
-    pm::CachedTips tips(defaults);
-    pm::AppDelegate::Environment env;
-    env.alerts = alerts;
-    env.preferences = &preferences;
-    env.gatekeeperStatus = gatekeeperStatus;
-    env.account = pm::heldAccountState(accountSession);
-    env.executor = executor;
-    env.updates = updates;
-    env.center = &center;
-    env.workers = &workers;
-    pm::useRecordManager(env, *recordManagerInstance, center, defaults, timers);
-    env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
-    env.onboardTask = std::make_shared<pm::OnboardTask>(
-        pm::OnboardTask::defaultEnvironment(accountSession, gatekeeper, *executor, permissionWindow, center));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
-        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-                                      pm::heldAccountState(accountSession), &defaults, &center});
-    env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
-        auto queue = library.exportQueue();
-        return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
-                                                              [queue] { return queue->terminateMessage(); });
-    };
-    env.diagnosticsTask =
-        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile, defaults));
-    env.session = &accountSession;
-    env.shareAccounts = &shareAccounts;
-    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks), timers);
-    env.logFileProblem = [&logFile] { return logFile.failure(); };
-    env.arguments = arguments;
-    env.singleInstance = singleInstance;
-    auto delegate = pm::AppDelegate::make(std::move(env));
-    delegate->setMediaBrowserPresenter(browser);
-    terminatingDelegate = delegate;
-    linkAnnouncer = delegate;
-    std::weak_ptr<pm::AppDelegate> weak = delegate;
-    pm::desktop::setTerminateHandler([weak] {
-        if (auto d = weak.lock()) d->terminate();
-    });
-    gSignalQuit = [weak] {
-        if (auto d = weak.lock()) {
-            d->terminateWithoutApproval();
-        } else {
-            QCoreApplication::exit(0);
-        }
-    };
-    pm::installExecutorHooks(*executor, accountSession, weak);
-
-    // Microphones and cameras coming and going: a change of the chosen one is
-    // posted, and a running recording restarts into a new file.
-    pm::DeviceChangeMonitorEnvironment monitorEnvironment;
-    monitorEnvironment.backend = &deviceLayer;
-    monitorEnvironment.devices = &devicePicker;
-    monitorEnvironment.center = &center;
-    auto deviceMonitor = pm::DeviceChangeMonitor::make(std::move(monitorEnvironment));
-    deviceMonitor->start();
-
-    // The studio opens the recordings when a recording stops; its saves go
-    // through the library's export queue.
-    auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), accountSession, executor, shareAccounts, windowStack,
-                                      defaults),
-        neededRecordings);
-    delegate->setStudioPresenter(studio);
-    // The tray: status item and popover (recording is refused while the studio shows).
-    // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(
-        pm::StatusViewModel::Services{*recordManagerInstance, accountSession, gatekeeper, devicePicker,
-                                      *micLevelObserver, executor, center, preferences, wallClock});
-    statusEnvironment.editTimeline = [weak] {
-        if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
-    };
-    auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
-        pm::TipsViewModel::Services{tips, gatekeeper, accountSession, *executor, center, shell});
-    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, shell, std::move(statusEnvironment),
-                                                     std::move(tipsEnvironment));
-    delegate->setStatusPresenter(status);
-    status->popover().contentViewController()->openWebApp = [&accountSession] {
-        pm::openWebAppFromMenu(accountSession);
-    };
-    // The settings menu's update entry, titled and enabled by the update task.
-    status->popover().contentViewController()->validateUpdateItem = [weak] {
-        const auto state = weak.lock() ? weak.lock()->validateUpdateMenuItem() : pm::AppDelegate::MenuItemState{};
-        return std::pair<QString, bool>(QString::fromStdString(state.title), state.enabled);
-    };
-    status->popover().contentViewController()->checkForUpdates = [weak] {
-        if (auto d = weak.lock()) d->checkForUpdates();
-    };
-
-    // The desktop controller: the popover's record, camera and microphone
-    // controls floating on the desktop, with the drawing toolbar. It shows
-    // while signed in, with the popover open and the camera on or during a
-    // recording (without a tray, during a recording also signed out); the
-    // application delegate's callbacks reach it after the popover's.
-    auto desktopViewModel = pm::DesktopViewModel::make(
-        pm::StatusViewModel::defaultEnvironment(
-            pm::StatusViewModel::Services{*recordManagerInstance, accountSession, gatekeeper, devicePicker,
-                                          *micLevelObserver, executor, center, preferences, wallClock}),
-        studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
-    desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
-    auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
-    // Without a tray the bar shows plainly that it records, and Stop.
-    desktopController->withoutTray = [&popover = status->popover()] { return popover.isWindowMode(); };
-    desktopViewModel->setWithoutTray(desktopController->withoutTray);
-    status->popover().trayChanged = [weak = std::weak_ptr<pm::DesktopController>(desktopController)] {
-        if (auto controller = weak.lock()) controller->trayChanged();
-    };
-    desktopController->setViewModel(desktopViewModel);
-    status->setDesktopViewModel(desktopViewModel);
-
-    // The camera window follows the account, the recording, the camera
-    // settings and the popover; its close button asks the desktop
-    // controller's view model to switch the camera off.
-    pm::CameraViewModel::Environment cameraEnvironment;
-    cameraEnvironment.account = pm::heldAccountState(accountSession);
-    cameraEnvironment.recording = recordManagerInstance.get();
-    cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
-    cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
-    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker, defaults);
-    cameraEnvironment.defaults = &defaults;
-    cameraEnvironment.center = &center;
-    auto camera = std::make_shared<pm::CameraWindowPresenter>(windowStack, windows, std::move(cameraEnvironment));
-    camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
-    delegate->setCameraPresenter(camera);
-
-    // Drawing on the screen while recording: the canvas shows while a
-    // recording runs and a tool is chosen; the desktop controller's drawing
-    // toolbar chooses it and shows the canvas's tool and colour.
-    // No `isRecording` of its own: it reads the setting "isRecording".
-    auto annotationViewModel = pm::AnnotationViewModel::make(
-        {.isRecording = {}, .defaults = &defaults, .center = &center, .windows = &windows});
-    delegate->setAnnotation(annotationViewModel,
-                            pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
-                                                           pm::AnnotationController::Environment{.windows = &windows}));
-    desktopController->setAnnotationViewModel(annotationViewModel);
-
-    QTimer::singleShot(0, &app,
-                       [weak, &accountSession, &library, &sweeper, recordManagerInstance, unfinishedSaves,
-                        needed = &neededRecordings] {
-                           if (auto d = weak.lock()) d->applicationDidFinishLaunching();
-                           pm::LocalBackendKeeper::logReport();
-                           // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
-                           // every five minutes while the program runs; first the saves the last
-                           // run left unfinished are read, so that it passes over the
-                           // recordings they are made from.
-                           (void)unfinishedSaves.all();
-                           pm::startRecordingsSweeper(sweeper, *recordManagerInstance, *needed);
-                           // Uploads the last run left unfinished (a logout or shutdown ended
-                           // it) go on; the media browser asks Retry or Cancel when one cannot.
-                           if (accountSession.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
-                       });
-    const int rc = app.exec();
-    spdlog::info("[App] Pelmarot quits");
-    spdlog::default_logger()->flush();
-    pm::desktop::setTerminateHandler(nullptr);
-    gSignalQuit = nullptr;
-    pm::finishDisplaySessionProbe();
-    // The shared services end while the application object still exists.
-    pm::tearDownSharedServices();
-    return rc;
+    return runRooms(app, root, logFile, crashReporter, std::move(arguments), std::move(singleInstance));
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/action_executor.h"
+#include "app/alert_presenter.h"
 #include "app/os_release.h"
 #include "backend_client/backend_config.h"
 #include "platform/desktop_shell.h"
@@ -60,4 +61,17 @@ BackendHooks applicationBackendHooks(
 
 namespace pm {
 std::string backendBaseURLForUpdates(const UserDefaults& settings) { return backendBaseURL(settings); }
+BackendServices::BackendServices(PelmarotActionExecutor& executor, DesktopShell& shell, OwnService& ownService,
+                                 std::shared_ptr<AlertPresenter> alerts, UserDefaults& defaults, KeyStore& keyStore)
+    : hooks(applicationBackendHooks(executor, shell, ownService,
+                                    [alerts](AlertStyle style, const std::string& title, const std::string& message) {
+                                        alerts->runModalAlert(style, QString::fromStdString(title),
+                                                              QString::fromStdString(message));
+                                    })),
+      errors(hooks),
+      device(DeviceInfo::current(hooks)),
+      secureStore(defaults, keyStore),
+      accountSession(secureStore, errors, device, httpSession),
+      eventLogger(device, accountSession, secureStore) {}
+
 }  // namespace pm

@@ -4,14 +4,22 @@
 // error event and the system's release name) that main hands to the objects
 // that use them.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/event_logger.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "platform/desktop_shell.h"
+#include "platform/http/http_client.h"
 #include "support/alert_style.h"
 
 namespace pm {
 
+class AlertPresenter;
+class KeyStore;
 class PelmarotActionExecutor;
 
 // The desktop's shell as the program's parts use it: an address on this
@@ -49,5 +57,27 @@ private:
 BackendHooks applicationBackendHooks(
     PelmarotActionExecutor& executor, DesktopShell& shell, OwnService& ownService,
     std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
+
+// The backend client's room, made once by main and ended in the reverse
+// order: its hooks into the shell (its alert, `alerts`' modal one, among
+// them), its one reaction to failed replies, this computer as the backend
+// sees it, the secure store (in `keyStore`, the desktop's keyring) and the
+// account session. The account session's requests (and the requests made for
+// it: saves, library, heartbeat, share sheet) carry its device token and the
+// one HTTP session of the program's requests; an invalid session signs it out
+// through `executor`.
+struct BackendServices {
+    BackendServices(PelmarotActionExecutor& executor, DesktopShell& shell, OwnService& ownService,
+                    std::shared_ptr<AlertPresenter> alerts, UserDefaults& defaults, KeyStore& keyStore);
+
+    const BackendHooks hooks;
+    PelmarotAppErrorState errors;
+    const DeviceInfo device;
+    SecurePreferences secureStore;
+    // The update check and the library's pictures are handed it too.
+    http::Session httpSession;
+    LicensingManager accountSession;
+    PelmarotEventLogger eventLogger;
+};
 
 }  // namespace pm

@@ -7,7 +7,11 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/network_reachability.h"
+#include "platform/dispatch.h"
+#include "platform/window_system.h"
 #include "recording/default_recorder.h"
+#include "recording/devices/av_capture_manager.h"
+#include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
@@ -15,9 +19,28 @@
 #include "support/file_sweeper.h"
 #include "support/log.h"
 #include "support/unwrap.h"
+#include "support/util.h"
 #include "uikit/localized.h"
 
 namespace pm {
+namespace {
+
+// What every recording engine is made with.
+CorvaneEnvironment applicationEngines(CaptureSessionFactory& sessions, TimerFactory& timers, UserDefaults& defaults,
+                                      PelmarotCorvanePool& pool) {
+    CorvaneEnvironment engines;
+    engines.sessions = &sessions;
+    engines.timers = &timers;
+    engines.callbackQueue = &mainQueue();
+    engines.relaunch = [] { Util::relaunchApp(); };
+    engines.beginActivity = beginProcessActivity;
+    engines.defaults = &defaults;
+    engines.deviceWithUniqueID = audioDeviceWithUniqueID;
+    engines.pool = &pool;
+    return engines;
+}
+
+}  // namespace
 
 RecordManagerEnvironment applicationRecordingEnvironment(const AccountState& account, DevicePicker& picker,
                                                          const CorvaneEnvironment& engines, Clock& clock,
@@ -118,5 +141,33 @@ void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& acco
 }
 
 bool networkReachable() { return networkCountsAsReachable(); }
+
+DeviceServices::DeviceServices(Queue& workers, UserDefaults& defaults, TimerFactory& timers, NotificationCenter& center)
+    : backend(devices::makeSystemDeviceBackend(workers)),
+      gatekeeperInstance(Gatekeeper::make(Gatekeeper::defaultEnvironment(*backend, defaults))),
+      gatekeeper(*gatekeeperInstance),
+      permissionWindow(std::make_shared<PermissionWindowPresenter>(
+          PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center)),
+      picker(std::make_shared<AVCaptureManager>(*backend), defaults),
+      micLevelObserver(MicStrengthObserver::make(picker, *backend)),
+      micLevel(*micLevelObserver) {}
+
+RecorderServices::RecorderServices(WindowSystem& windows, UserDefaults& defaults, Clock& clock, TimerFactory& timers,
+                                   const AccountState& account, DevicePicker& picker)
+    : screenOverlay(std::make_shared<ScreenOverlay>()),
+      captureSessions(makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()})),
+      engines(applicationEngines(*captureSessions, timers, defaults, enginePool)),
+      recordManagerInstance(
+          RecordManager::make(applicationRecordingEnvironment(account, picker, engines, clock, timers))),
+      recordManager(*recordManagerInstance) {}
+
+std::shared_ptr<DeviceChangeMonitor> makeDeviceChangeMonitor(DeviceServices& devices, NotificationCenter& center) {
+    auto& picker = devices.picker;
+    DeviceChangeMonitorEnvironment env;
+    env.backend = devices.backend.get();
+    env.devices = &picker;
+    env.center = &center;
+    return DeviceChangeMonitor::make(std::move(env));
+}
 
 }  // namespace pm

@@ -8,14 +8,23 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/permissions/gatekeeper.h"
+#include "app/permissions/permission_window.h"
 #include "app/preferences/preference_window.h"
+#include "media/capture/capture_session.h"
+#include "media/capture/screen_overlay.h"
 #include "platform/defaults.h"
+#include "platform/devices/capture_devices.h"
+#include "recording/devices/device_picker.h"
+#include "recording/devices/mic_strength_observer.h"
+#include "recording/engine/pelmarot_corvane.h"
 
 namespace pm {
 
 class AccountSession;
 class AccountState;
 class Clock;
+class DeviceChangeMonitor;
 class DevicePicker;
 class FileSweeper;
 class NeededRecordings;
@@ -25,6 +34,7 @@ class RecordManager;
 class RecordingControl;
 class SecurePreferences;
 class TimerFactory;
+class WindowSystem;
 struct CorvaneEnvironment;
 struct RecordManagerEnvironment;
 
@@ -64,5 +74,50 @@ void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& acco
 // network information backend the network counts as reachable.
 bool networkReachable();
 std::string backendBaseURLForUpdates(const UserDefaults& settings);
+
+// This computer's cameras and microphones as recording uses them, made once
+// by main on `workers` and ended in the reverse order: the system's devices
+// (with the sound server's connection), the permissions recording needs
+// (asked by the popover, the camera window, the tips and the permission
+// window, made when permissions are missing at launch or when the popover asks
+// for it), the device picker, read by the recording manager, and the popover's
+// and desktop controller's microphone level meter.
+struct DeviceServices {
+    DeviceServices(Queue& workers, UserDefaults& defaults, TimerFactory& timers, NotificationCenter& center);
+
+    const std::unique_ptr<devices::DeviceBackend> backend;
+    const std::shared_ptr<Gatekeeper> gatekeeperInstance;
+    Gatekeeper& gatekeeper;
+    const std::shared_ptr<PermissionWindowPresenter> permissionWindow;
+    DevicePicker picker;
+    const std::shared_ptr<MicStrengthObserver> micLevelObserver;
+    MicStrengthObserver& micLevel;
+};
+
+// The recording manager with what its engines are made with, made once by
+// main and ended in the reverse order: the program's drawings over the screen
+// (the canvas publishes them, the capture lays them into the portal's
+// pictures), the capture sessions, whose click rings come from `windows`'
+// input watch, and the pool that keeps the engines alive and counts their
+// rebuilds; the engines' environment adds the system's timers and main queue,
+// the relaunch of the program, the user's defaults (where the relaunches in a
+// row are counted) and the microphone lookup. The manager ends first, then
+// the engines, then the sessions.
+struct RecorderServices {
+    RecorderServices(WindowSystem& windows, UserDefaults& defaults, Clock& clock, TimerFactory& timers,
+                     const AccountState& account, DevicePicker& picker);
+
+    const std::shared_ptr<ScreenOverlay> screenOverlay;
+    const std::unique_ptr<CaptureSessionFactory> captureSessions;
+    PelmarotCorvanePool enginePool;
+    CorvaneEnvironment engines;
+    const std::shared_ptr<RecordManager> recordManagerInstance;
+    // The recording manager, handed to the services wired after it.
+    RecordManager& recordManager;
+};
+
+// Microphones and cameras of `devices` coming and going: a change of the
+// chosen one is posted in `center` (not started).
+std::shared_ptr<DeviceChangeMonitor> makeDeviceChangeMonitor(DeviceServices& devices, NotificationCenter& center);
 
 }  // namespace pm
