@@ -195,9 +195,9 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     auto& preferences = root.preferences;
     auto& windowStack = root.windowStack;
     // The desktop's keyring: the secure store (and the device identifier kept
-    // beside it) and Dropbox's account keep their secrets in it.
+    // beside it) and the share destinations' accounts keep their secrets in it.
     const std::unique_ptr<pm::KeyStore> keyStore = pm::makeSecretServiceKeyStore();
-    // The share destinations' accounts (Dropbox's client with them) and the
+    // The share destinations' accounts (their clients with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
     pm::ShareAccounts shareAccounts(*keyStore, defaults,

@@ -13,9 +13,9 @@ namespace pm {
 
 // --- DisplayableMediaItem ----------------------------------------------------------
 
-bool DisplayableMediaItem::isDropbox() const {
-    // The storage names are "pelmarot" and "dropbox".
-    return media_.storageModeValue.value_or("") == "dropbox";
+bool DisplayableMediaItem::keptAtBackend() const {
+    // The storage's name is the id of the destination the video went to.
+    return pm::keptAtBackend(media_.storageModeValue.value_or(""));
 }
 
 std::optional<std::string> DisplayableMediaItem::shareLink() const {

@@ -38,7 +38,9 @@ public:
     virtual std::optional<double> duration() const = 0;
     virtual std::optional<std::string> sharedBy() const = 0;
     virtual std::optional<std::string> localPath() const = 0;
-    virtual bool isDropbox() const = 0;
+    // Whether the video is kept in the backend's own storage (where it plays
+    // from), as the list of destinations says of its storage.
+    virtual bool keptAtBackend() const = 0;
     virtual std::optional<std::string> shareLink() const = 0;
     virtual std::optional<std::string> rawUrl() const = 0;
     // "MMM dd, yyyy" in the local time zone; empty when the creation text
@@ -63,7 +65,7 @@ public:
     std::optional<double> duration() const override { return media_.durationValue; }
     std::optional<std::string> sharedBy() const override { return media_.sharedByValue; }
     std::optional<std::string> localPath() const override { return media_.localPathValue; }
-    bool isDropbox() const override;
+    bool keptAtBackend() const override;
     std::optional<std::string> shareLink() const override;
     std::optional<std::string> rawUrl() const override;
     std::string createdDate() const override;

@@ -194,6 +194,7 @@ void PelmarotClipSave::note(const std::function<void(InterruptedUpload&)>& chang
         upload.file = saveLocation_;
         upload.clipName = clipname_;
         change(upload);
+        upload.destination = destination_;
     });
 }
 

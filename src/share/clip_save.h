@@ -135,7 +135,7 @@ private:
     std::shared_ptr<SavableProgress> savableProgress_;
     std::shared_ptr<ExportableClipType> exportable_;
     std::vector<VideoClipPtr> renderedFrom_;
-    std::string destination_ = kBackendDestination;
+    std::string destination_;
     std::shared_ptr<SharableClipType> activeSharable_;
     std::filesystem::path saveLocation_;
     std::string clipname_;

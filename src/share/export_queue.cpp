@@ -267,6 +267,7 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
         InterruptedUpload noted;
         noted.file = saveLocation;
         noted.clipName = clipName;
+        noted.destination = shareLocation;
         std::error_code ec;
         if (fileSaved) {
             noted.size = std::filesystem::file_size(saveLocation, ec);
@@ -356,7 +357,7 @@ void ExportQueue::resumeInterruptedUploads() {
                     "[ExportQueue] A save did not finish when the application last ended, and its "
                     "recordings are gone");
                 uploads.forget(upload.file);
-                if (didLoseSave) didLoseSave(upload.clipName, lostSaveMessage(upload.clipName));
+                if (didLoseSave) didLoseSave(upload.clipName, upload.destination, lostSaveMessage(upload.clipName));
                 continue;
             }
             // A movie of the recordings' names that is not the one the user
@@ -366,7 +367,7 @@ void ExportQueue::resumeInterruptedUploads() {
                     "[ExportQueue] A save did not finish when the application last ended, and a recording it is "
                     "made from changed since");
                 uploads.forget(upload.file);
-                if (didLoseSave) didLoseSave(upload.clipName, changedSaveMessage(upload.clipName));
+                if (didLoseSave) didLoseSave(upload.clipName, upload.destination, changedSaveMessage(upload.clipName));
                 continue;
             }
         }
@@ -387,7 +388,7 @@ void ExportQueue::resumeInterruptedUploads() {
                                   const bool made = upload.isMade();
                                   self->add(ExportIdentifier{record.storeID()},
                                             made ? std::vector<VideoClipPtr>{} : upload.recordings,
-                                            made ? std::nullopt : upload.range, upload.file, kBackendDestination,
+                                            made ? std::nullopt : upload.range, upload.file, upload.destination,
                                             upload.clipName, made, true);
                               });
     }

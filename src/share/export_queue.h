@@ -139,9 +139,10 @@ public:
     std::function<void(ExportItem&)> didStart;
     std::function<void(ExportItem&, const Media&)> didComplete;
     std::function<void(ExportItem&, const PelmarotError&)> didFail;
-    // A save of an earlier run that cannot be finished: its clip's name and
-    // what the user is told.
-    std::function<void(const std::string& clipName, const std::string& message)> didLoseSave;
+    // A save of an earlier run that cannot be finished: its clip's name, its
+    // destination's id and what the user is told.
+    std::function<void(const std::string& clipName, const std::string& destination, const std::string& message)>
+        didLoseSave;
 
     EditableStorage& editableStorage() { return *storage_; }
 

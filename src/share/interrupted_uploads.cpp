@@ -106,6 +106,8 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
     InterruptedUpload u;
     u.file = *file;
     u.clipName = *name;
+    if (auto destination = o.find("destination"); destination != o.end() && destination->is_string())
+        u.destination = destination->get<std::string>();
     u.size = size->get<std::uint64_t>();
     if (auto modified = o.find("modified"); modified != o.end() && modified->is_number_integer())
         u.modified = modified->get<std::int64_t>();
@@ -150,6 +152,7 @@ json encodeEntry(const InterruptedUpload& u) {
     json o = json::object();
     putBytes(o, "file", u.file.string());
     putBytes(o, "clipName", u.clipName);
+    o["destination"] = u.destination;
     o["size"] = u.size;
     if (u.modified) o["modified"] = *u.modified;
     if (!u.recordings.empty()) {

@@ -22,6 +22,7 @@
 #include "backend_client/secure_preferences.h"
 #include "model/export_range.h"
 #include "model/video_clip.h"
+#include "share/share_destination.h"
 
 namespace pm {
 
@@ -39,6 +40,9 @@ struct FileStamp {
 struct InterruptedUpload {
     std::filesystem::path file;  // the clip: the movie that is saved and uploaded
     std::string clipName;
+    // The id of the destination the save goes to (share/share_destination.h);
+    // entries written by earlier versions name none: theirs is the backend.
+    std::string destination = kBackendDestination;
     std::uint64_t size = 0;  // the file's size once it is whole in its place
     // Its modification time then (nanoseconds since 1970), so that a file
     // replaced by another of the same size is not taken for it. Entries
@@ -61,7 +65,7 @@ struct InterruptedUpload {
     // storage may hold the old bytes): deleted at the backend before the
     // file as it is now is registered as a video of its own.
     std::optional<std::string> replacedVideoId;
-    bool done = false;                      // the save ended: link and record were handed out
+    bool done = false;  // the save ended: link and record were handed out
 
     // The file is whole in its place (nothing more to render or place).
     bool isMade() const { return recordings.empty(); }

@@ -7,10 +7,11 @@
 namespace pm {
 
 namespace {
-// id, name, redirect scheme, analytics event, unfinished saves kept.
+// id, name, redirect scheme, analytics event, unfinished saves kept, kept at
+// the backend.
 constexpr std::array<ShareDestination, 2> kDestinations = {{
-    {kBackendDestination, "Pelmarot", "", "PelmarotExport", true},
-    {kDropboxDestination, "Dropbox", kDropboxRedirectScheme, "DropboxExport", false},
+    {kBackendDestination, "Pelmarot", "", "PelmarotExport", true, true},
+    {kDropboxDestination, "Dropbox", kDropboxRedirectScheme, "DropboxExport", false, false},
 }};
 }  // namespace
 
@@ -20,6 +21,11 @@ const ShareDestination* findShareDestination(std::string_view id) {
     for (const auto& d : kDestinations)
         if (d.id == id) return &d;
     return nullptr;
+}
+
+bool keptAtBackend(std::string_view id) {
+    const auto* d = findShareDestination(id);
+    return !d || d->keptAtBackend;
 }
 
 std::string uploadingMessage(const std::string& destination) {

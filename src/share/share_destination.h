@@ -69,6 +69,10 @@ struct ShareDestination {
     // Its unfinished saves are kept for the next start, which goes on with
     // them (SharableClipType::resume).
     bool keepsUnfinished = false;
+    // Its videos are kept in the backend's own storage (the service this
+    // computer may run): "My videos" plays them from there, and a save that
+    // got no answer asks whether that service is down.
+    bool keptAtBackend = false;
 };
 
 // The backend's own storage: where the studio's clips go.
@@ -78,6 +82,10 @@ inline constexpr const char* kBackendDestination = "pelmarot";
 std::span<const ShareDestination> shareDestinations();
 // The entry of `id`; none for an id the list does not hold.
 const ShareDestination* findShareDestination(std::string_view id);
+// Whether the videos of destination `id` are kept in the backend's own
+// storage; true for an id the list does not hold (the backend's videos of
+// earlier versions name none).
+bool keptAtBackend(std::string_view id);
 // "Uploading to " + the destination's name + "..." (its id when unknown).
 std::string uploadingMessage(const std::string& destination);
 

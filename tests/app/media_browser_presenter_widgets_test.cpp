@@ -156,7 +156,7 @@ TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel)
 TEST_F(MediaBrowserPresenterTest, SavesOfTheLastRunAreSaidLostOrSharedWithTheirLink) {
     const std::string message = "\u201cclip\u201d cannot be finished.";
     ASSERT_TRUE(library.exportQueue()->didLoseSave) << "nothing listens for lost saves";
-    library.exportQueue()->didLoseSave("clip.mp4", message);
+    library.exportQueue()->didLoseSave("clip.mp4", kBackendDestination, message);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 1; }));
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::warning);

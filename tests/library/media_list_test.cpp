@@ -223,9 +223,9 @@ TEST_F(MediaListTest, WhatAnItemShows) {
     EXPECT_EQ(f->shareLink(), "http://127.0.0.1:9/share/abc");
     EXPECT_FALSE(o->shareLink());
     EXPECT_FALSE(b->shareLink());
-    EXPECT_TRUE(f->isDropbox());
-    EXPECT_FALSE(o->isDropbox());
-    EXPECT_FALSE(b->isDropbox());
+    EXPECT_FALSE(f->keptAtBackend());
+    EXPECT_TRUE(o->keptAtBackend());
+    EXPECT_TRUE(b->keptAtBackend());
     EXPECT_EQ(f->thumbnailPath(), "/thumbs/large.jpg");
     EXPECT_EQ(o->thumbnailPath(), "/thumbs/small.jpg");
     EXPECT_EQ(b->thumbnailPath(), "");

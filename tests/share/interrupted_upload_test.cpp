@@ -547,6 +547,39 @@ TEST_F(InterruptedUploadTest, TheRecordingsOfASaveNotYetMadeAreNeeded) {
     pm::test::unfinishedSaves().forget(u.file);
 }
 
+// A save the last run left unfinished goes on to the destination it was made
+// for, whichever that is: it is started for it, and any video the backend
+// registers for it names that destination's storage.
+TEST_F(InterruptedUploadTest, AnUnfinishedSaveGoesOnToItsOwnDestination) {
+    const auto recording = record(RecordingRecipe{}, 1000);
+    for (const auto& destination : shareDestinations()) {
+        SCOPED_TRACE(std::string(destination.id));
+        clearOutcomes();
+        const fs::path movie = makeTempDir("kept-destination") / "Kept.mp4";
+        fs::copy_file(recording->localPath(), movie);
+        InterruptedUpload u;
+        u.file = movie;
+        u.clipName = "Kept";
+        u.size = fs::file_size(movie);
+        u.modified = modificationTime(movie);
+        u.destination = std::string(destination.id);
+        ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
+
+        startProgram();
+        std::vector<std::string> started;
+        library->exportQueue()->didStart = [&started](ExportItem& item) { started.push_back(item.shareLocation()); };
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(started, std::vector<std::string>{std::string(destination.id)});
+        for (const auto& registered : server.journal("POST", "/v1/videos"))
+            EXPECT_EQ(nlohmann::json::parse(registered.body).value("storageMode", ""), destination.id);
+        const auto items = library->exportQueue()->activeExport();
+        for (const auto& item : items) library->exportQueue()->cancel(item->exportID());
+        pm::test::unfinishedSaves().forgetAll();
+        endProgram();
+    }
+}
+
 TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
     InterruptedUpload u;
     u.file = "/nowhere/clip.mp4";

@@ -88,6 +88,8 @@ TEST_F(InterruptedUploadsTest, ANoteOfAnEarlierVersionIsReadAsBefore) {
     EXPECT_EQ(all[0].file.string(), "/home/u/Videos/Pelmarot/Caf\xC3\xA9.mp4");
     EXPECT_EQ(all[0].clipName, "Caf\xC3\xA9");
     EXPECT_EQ(all[0].size, 77u);
+    // Earlier versions kept only the backend's saves.
+    EXPECT_EQ(all[0].destination, kBackendDestination);
 }
 
 // A save notes each step (registered, session opened, share made). Each

@@ -283,9 +283,30 @@ CustomButton* DesktopController::makeButton(QWidget* parent, const char* name, c
 void DesktopController::loadWindow() {
     auto* w = new DesktopControllerWindow(stack_.windowSystem());
     window_ = w;
-    const qreal dpr = w->devicePixelRatioF();
+    loadLogo(w);
+    QWidget* recordControls = loadRecordPanel(w);
+    QWidget* tools = loadDrawingPanel(w);
+    loadRecordingMark(w);
 
-    // The logo: a tap in the compact form expands the controller.
+    // The resize button: on (shrink) in every layout but the compact one.
+    auto* resizeLayout = new QHBoxLayout(w->resizeArea);
+    resizeLayout->setContentsMargins(0, 0, 0, 0);
+    resizebutton_ = makeButton(w->resizeArea, "resize", QStringLiteral("DesktopClosecontrollerOpen"),
+                               QStringLiteral("DesktopClosecontrollerClose"));
+    resizeLayout->addWidget(resizebutton_, 0, Qt::AlignCenter);
+
+    w->recordViewControl = recordControls;
+    w->annotationViewControl = tools;
+    w->expandRecord = expandRecord_;
+    w->expandAnnotation = expandAnnotation_;
+    w->applyMode(false);
+    connectControls();
+    windowDidLoad();
+}
+
+// The logo: a tap in the compact form expands the controller.
+void DesktopController::loadLogo(DesktopControllerWindow* w) {
+    const qreal dpr = w->devicePixelRatioF();
     auto* logoLayout = new QHBoxLayout(w->logo);
     logoLayout->setContentsMargins(0, 0, 0, 0);
     tappablePelmarotView_ = new TappableView(w->logo);
@@ -304,8 +325,11 @@ void DesktopController::loadWindow() {
         if (!weak || !weak->viewModel_) return;
         if (weak->viewModel_->mode().isCompact()) weak->viewModel_->toggleCompact();
     };
+}
 
-    // The record panel: the controls, or (collapsed) the button that opens it.
+// The record panel: the controls, or (collapsed) the button that opens it.
+QWidget* DesktopController::loadRecordPanel(DesktopControllerWindow* w) {
+    QPointer<DesktopController> weak(this);
     auto* recordControls = new QWidget(w->recordView);
     recordControls->setObjectName(QStringLiteral("recordViewControl"));
     recordControls->setGeometry(0, 0, DesktopControllerMode::large(LargeControllerType::OnlyRecord).controlViewWidth(),
@@ -350,8 +374,12 @@ void DesktopController::loadWindow() {
     expandRecord_->setGeometry(
         (DesktopControllerMode::large(LargeControllerType::RecordClosed).controlViewWidth() - 16) / 2,
         (DesktopControllerMode::height() - 32) / 2, 16, 32);
+    return recordControls;
+}
 
-    // The drawing panel: the tools, or (collapsed) the button that opens it.
+// The drawing panel: the tools, or (collapsed) the button that opens it.
+QWidget* DesktopController::loadDrawingPanel(DesktopControllerWindow* w) {
+    const qreal dpr = w->devicePixelRatioF();
     auto* tools = new QWidget(w->annotationView);
     tools->setObjectName(QStringLiteral("annotationViewControl"));
     tools->setGeometry(0, 0, DesktopControllerMode::large(LargeControllerType::RecordClosed).annotationViewWidth(),
@@ -399,10 +427,13 @@ void DesktopController::loadWindow() {
     expandAnnotation_->setGeometry(
         (DesktopControllerMode::large(LargeControllerType::AnnotationClosed).annotationViewWidth() - 16) / 2,
         (DesktopControllerMode::height() - 32) / 2, 16, 32);
+    return tools;
+}
 
-    // Without a tray: the recording mark, Stop and the elapsed time, right
-    // of the logo in every layout (the compact one shows nothing else of
-    // the recording).
+// Without a tray: the recording mark, Stop and the elapsed time, right of the
+// logo in every layout (the compact one shows nothing else of the recording).
+void DesktopController::loadRecordingMark(DesktopControllerWindow* w) {
+    const qreal dpr = w->devicePixelRatioF();
     auto* recordingLayout = new QHBoxLayout(w->recordingArea);
     recordingLayout->setContentsMargins(2, 0, 6, 0);
     recordingStop_ = new QPushButton(w->recordingArea);
@@ -435,20 +466,9 @@ void DesktopController::loadWindow() {
         spdlog::info("[DesktopController] Stop from the recording mark");
         viewModel_->stopRecord();
     });
+}
 
-    // The resize button: on (shrink) in every layout but the compact one.
-    auto* resizeLayout = new QHBoxLayout(w->resizeArea);
-    resizeLayout->setContentsMargins(0, 0, 0, 0);
-    resizebutton_ = makeButton(w->resizeArea, "resize", QStringLiteral("DesktopClosecontrollerOpen"),
-                               QStringLiteral("DesktopClosecontrollerClose"));
-    resizeLayout->addWidget(resizebutton_, 0, Qt::AlignCenter);
-
-    w->recordViewControl = recordControls;
-    w->annotationViewControl = tools;
-    w->expandRecord = expandRecord_;
-    w->expandAnnotation = expandAnnotation_;
-    w->applyMode(false);
-
+void DesktopController::connectControls() {
     connect(recordButton_, &QAbstractButton::clicked, this, &DesktopController::toggleRecord);
     connect(micButton_->button(), &QAbstractButton::clicked, this, &DesktopController::micStateChange);
     connect(cameraButton_->button(), &QAbstractButton::clicked, this, &DesktopController::cameraStateChange);
@@ -461,8 +481,6 @@ void DesktopController::loadWindow() {
     connect(green_, &QAbstractButton::clicked, this, &DesktopController::green);
     connect(blue_, &QAbstractButton::clicked, this, &DesktopController::blue);
     connect(clearAll_, &QAbstractButton::clicked, this, &DesktopController::clearAll);
-
-    windowDidLoad();
 }
 
 void DesktopController::windowDidLoad() {

@@ -158,6 +158,12 @@ private:
     void showRecordingFor(double elapsedSeconds);
     void updateRecordingText();
     void loadWindow();
+    // The parts of the window loadWindow() makes, each in its place of `w`.
+    void loadLogo(DesktopControllerWindow* w);
+    QWidget* loadRecordPanel(DesktopControllerWindow* w);
+    QWidget* loadDrawingPanel(DesktopControllerWindow* w);
+    void loadRecordingMark(DesktopControllerWindow* w);
+    void connectControls();
     void windowDidLoad();
     CustomButton* makeButton(QWidget* parent, const char* name, const QString& on, const QString& off);
 

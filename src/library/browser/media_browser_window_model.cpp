@@ -41,14 +41,14 @@ void MediaBrowserWindowModel::observeExportQueue() {
     queue->didFail = [weak](ExportItem& item, const PelmarotError& error) {
         if (auto self = weak.lock()) self->showUploadFailure(item.exportID(), error);
     };
-    queue->didLoseSave = [weak](const std::string&, const std::string& message) {
+    queue->didLoseSave = [weak](const std::string&, const std::string& destination, const std::string& message) {
         spdlog::info("[MediaBrowser] A save of the last run is lost");
-        mainQueue().async([weak, message] {
+        mainQueue().async([weak, destination, message] {
             auto self = weak.lock();
             auto window = self ? self->view() : nullptr;
             if (!window) return;
             window->bringForward();
-            window->tellLostSave(ProcessType::VideoUpload(kBackendDestination).title(), message);
+            window->tellLostSave(ProcessType::VideoUpload(destination).title(), message);
         });
     };
 }
@@ -95,7 +95,7 @@ std::string MediaBrowserWindowModel::failureWords(const std::string& destination
     // No answer at all from a backend on this computer: the network is not
     // what is missing, even when the backend answers again by now.
     if (!trouble && service && error.kind() == PelmarotError::Kind::noInternetConnection &&
-        destination == kBackendDestination)
+        keptAtBackend(destination))
         trouble = service->unansweredMessage();
     return trouble ? *trouble : error.description();
 }

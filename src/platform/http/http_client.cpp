@@ -303,17 +303,92 @@ void Session::send(Request request, Completion done) {
     start(shared, std::move(done), 0);
 }
 
-void Session::start(std::shared_ptr<Request> request, Completion done, int attempt) {
-    auto finish = [request, done](Response response) { finishRequest(request, done, response); };
+namespace {
 
-    if (!isPermittedURL(request->url)) {
+// Why the request is not sent at all; none when it may go.
+std::optional<std::string> refusal(const Request& request) {
+    if (!isPermittedURL(request.url)) {
+        spdlog::warn("[HTTP] refused to send to {}", loggableURL(request.url));
+        return "The address is not allowed (https, or http on a loopback address only): " + request.url;
+    }
+    if (const auto bad = std::find_if(request.headers.begin(), request.headers.end(),
+                                      [](const Header& h) { return !isSafeHeaderField(h); });
+        bad != request.headers.end()) {
+        // A line break would end the field and start another; a NUL cuts it.
+        spdlog::warn("[HTTP] refused to send {} {}: the header \"{}\" holds a control character", request.method,
+                     loggableURL(request.url), isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
+        return std::string("A request header holds a character a header cannot carry");
+    }
+    return std::nullopt;
+}
+
+// A reply read as it arrives, and why it ended before its end, if it did.
+struct ReplyProgress {
+    Bytes body;
+    enum class Ended { no, deadline, tooLarge, redirectRefused } ended = Ended::no;
+    std::optional<ForeignListener> foreign;  // the redirect's target was another account's
+};
+
+// The response of a finished `reply` to `request`, no larger than `cap`
+// bytes; `retryable` says whether its transport error is worth another try.
+Response finishedResponse(QNetworkReply* reply, const Request& request, ReplyProgress& progress, std::size_t cap,
+                          bool& retryable) {
+    Response r;
+    r.url = request.url;
+    const auto error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool transportFailed = error != QNetworkReply::NoError && static_cast<int>(error) < 200;
+    retryable = isRetryableNetworkError(error);
+    if (progress.ended == ReplyProgress::Ended::no && status.isValid() && !transportFailed) {
+        const QByteArray rest = reply->readAll();
+        if (progress.body.size() + static_cast<std::size_t>(rest.size()) > cap) {
+            progress.ended = ReplyProgress::Ended::tooLarge;
+        } else {
+            r.status = status.toInt();
+            for (const auto& pair : reply->rawHeaderPairs())
+                r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
+            progress.body.insert(progress.body.end(), rest.begin(), rest.end());
+            r.body = std::move(progress.body);
+        }
+    }
+    switch (progress.ended) {
+        case ReplyProgress::Ended::deadline:
+            // Like a time-out: worth another try.
+            r.transportError = kDeadlineExceededError;
+            retryable = true;
+            spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request.method, loggableURL(request.url),
+                         request.effectiveDeadlineSeconds());
+            break;
+        case ReplyProgress::Ended::tooLarge:
+            // The same request would get the same reply.
+            r.transportError = kReplyTooLargeError;
+            retryable = false;
+            spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped", request.method,
+                         loggableURL(request.url), cap);
+            break;
+        case ReplyProgress::Ended::redirectRefused:
+            r.transportError =
+                progress.foreign ? foreignListenerError(*progress.foreign) : "The redirect was not followed";
+            r.foreignListener = progress.foreign;
+            retryable = false;
+            break;
+        case ReplyProgress::Ended::no:
+            if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();
+            break;
+    }
+    return r;
+}
+
+}  // namespace
+
+void Session::start(std::shared_ptr<Request> request, Completion done, int attempt) {
+    auto fail = [request, done](std::string why) {
         Response r;
         r.url = request->url;
-        r.transportError = "The address is not allowed (https, or http on a loopback address only): " + request->url;
-        spdlog::warn("[HTTP] refused to send to {}", loggableURL(request->url));
-        mainQueue().async([finish, r] { finish(r); });
-        return;
-    }
+        r.transportError = std::move(why);
+        mainQueue().async([request, done, r] { finishRequest(request, done, r); });
+    };
+    if (auto why = refusal(*request)) return fail(std::move(*why));
     // Every request to a loopback address goes through the bulk transport,
     // which looks at each connection it makes before the first byte goes
     // out on it: the program at the other end must be the user's own. A look
@@ -323,19 +398,13 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
     const bool direct = isLoopbackURL(request->url) ||
                         (configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
                          (request->method == "PUT" || request->method == "POST"));
-    if (const auto bad = std::find_if(request->headers.begin(), request->headers.end(),
-                                      [](const Header& h) { return !isSafeHeaderField(h); });
-        bad != request->headers.end()) {
-        // A line break would end the field and start another; a NUL cuts it.
-        Response r;
-        r.url = request->url;
-        r.transportError = "A request header holds a character a header cannot carry";
-        spdlog::warn("[HTTP] refused to send {} {}: the header \"{}\" holds a control character", request->method,
-                     loggableURL(request->url), isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
-        mainQueue().async([finish, r] { finish(r); });
-        return;
-    }
     if (direct) return startDirect(request, std::move(done), attempt);
+    QNetworkReply* reply = sendThroughQt(*request);
+    if (!reply) return fail("The request body could not be read");
+    readReply(reply, request, std::move(done), attempt);
+}
+
+QNetworkReply* Session::sendThroughQt(const Request& request) {
     if (!impl_->manager) {
         impl_->manager = std::make_unique<QNetworkAccessManager>();
         // Redirects are followed where the request itself could go: never
@@ -345,76 +414,63 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                                                                          : QNetworkRequest::ManualRedirectPolicy);
     }
 
-    QNetworkRequest qr{QUrl(QString::fromStdString(request->url))};
-    for (const auto& h : request->headers)
+    QNetworkRequest qr{QUrl(QString::fromStdString(request.url))};
+    for (const auto& h : request.headers)
         qr.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
-    qr.setTransferTimeout(std::max(1, static_cast<int>(request->timeoutSeconds * 1000)));
+    qr.setTransferTimeout(std::max(1, static_cast<int>(request.timeoutSeconds * 1000)));
     auto ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     qr.setSslConfiguration(ssl);
 
-    QNetworkReply* reply = nullptr;
-    const QByteArray verb = QByteArray::fromStdString(request->method);
-    if (request->bodyFile) {
-        auto* file = new QFile(QString::fromStdString(request->bodyFile->string()));
+    const QByteArray verb = QByteArray::fromStdString(request.method);
+    if (request.bodyFile) {
+        auto* file = new QFile(QString::fromStdString(request.bodyFile->string()));
         if (!file->open(QIODevice::ReadOnly)) {
             delete file;
-            Response r;
-            r.url = request->url;
-            r.transportError = "The request body could not be read";
-            mainQueue().async([finish, r] { finish(r); });
-            return;
+            return nullptr;
         }
-        if (const auto range = request->bodyFileRange) {
+        if (const auto range = request.bodyFileRange) {
             // A piece of the file: read whole, as an in-memory body.
             QByteArray data;
             if (file->seek(static_cast<qint64>(range->offset))) data = file->read(static_cast<qint64>(range->length));
             delete file;
-            if (data.size() != static_cast<qsizetype>(range->length)) {
-                Response r;
-                r.url = request->url;
-                r.transportError = "The request body could not be read";
-                mainQueue().async([finish, r] { finish(r); });
-                return;
-            }
-            reply = impl_->manager->sendCustomRequest(qr, verb, data);
-        } else {
-            qr.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
-            reply = impl_->manager->sendCustomRequest(qr, verb, file);
-            file->setParent(reply);
+            if (data.size() != static_cast<qsizetype>(range->length)) return nullptr;
+            return impl_->manager->sendCustomRequest(qr, verb, data);
         }
-    } else if (!request->body.empty()) {
-        const QByteArray data(reinterpret_cast<const char*>(request->body.data()),
-                              static_cast<qsizetype>(request->body.size()));
-        reply = impl_->manager->sendCustomRequest(qr, verb, data);
-    } else if (request->method == "GET" || request->method == "HEAD" || request->method == "DELETE") {
-        reply = impl_->manager->sendCustomRequest(qr, verb);
-    } else {
-        // An empty body still says so ("Content-Length: 0"), or servers wait for one.
-        qr.setHeader(QNetworkRequest::ContentLengthHeader, 0);
-        reply = impl_->manager->sendCustomRequest(qr, verb, QByteArray());
+        qr.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
+        QNetworkReply* reply = impl_->manager->sendCustomRequest(qr, verb, file);
+        file->setParent(reply);
+        return reply;
     }
+    if (!request.body.empty()) {
+        const QByteArray data(reinterpret_cast<const char*>(request.body.data()),
+                              static_cast<qsizetype>(request.body.size()));
+        return impl_->manager->sendCustomRequest(qr, verb, data);
+    }
+    if (request.method == "GET" || request.method == "HEAD" || request.method == "DELETE")
+        return impl_->manager->sendCustomRequest(qr, verb);
+    // An empty body still says so ("Content-Length: 0"), or servers wait for one.
+    qr.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+    return impl_->manager->sendCustomRequest(qr, verb, QByteArray());
+}
 
+void Session::readReply(QNetworkReply* reply, std::shared_ptr<Request> request, Completion done, int attempt) {
     // The reply is read as it arrives, so that its size is known before it
     // is held whole; the deadline covers the whole exchange.
-    struct Progress {
-        Bytes body;
-        enum class Ended { no, deadline, tooLarge, redirectRefused } ended = Ended::no;
-        std::optional<ForeignListener> foreign;  // the redirect's target was another account's
-    };
-    auto progress = std::make_shared<Progress>();
+    using Ended = ReplyProgress::Ended;
+    auto progress = std::make_shared<ReplyProgress>();
     // Qt reads ahead of us without bound unless told: a small buffer lets the
     // connection push back while the reply is read here piece by piece.
     reply->setReadBufferSize(qint64{256} * 1024);
     const std::size_t cap = request->maxReplyBytes;
-    auto endEarly = [reply, progress](Progress::Ended why) {
-        if (progress->ended != Progress::Ended::no || reply->isFinished()) return;
+    auto endEarly = [reply, progress](Ended why) {
+        if (progress->ended != Ended::no || reply->isFinished()) return;
         progress->ended = why;
         reply->abort();
     };
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, reply, [endEarly] { endEarly(Progress::Ended::deadline); });
+    QObject::connect(deadline, &QTimer::timeout, reply, [endEarly] { endEarly(Ended::deadline); });
     deadline->start(std::max(1, static_cast<int>(request->effectiveDeadlineSeconds() * 1000)));
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, request, progress, endEarly](const QUrl& to) {
         const std::string target = to.toString().toStdString();
@@ -431,74 +487,31 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         progress->foreign = foreignListener(target);
         spdlog::warn("[HTTP] {} {}: the redirect to {} is not followed", request->method, loggableURL(request->url),
                      loggableURL(target));
-        endEarly(Progress::Ended::redirectRefused);
+        endEarly(Ended::redirectRefused);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, endEarly] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toULongLong() > cap) endEarly(Progress::Ended::tooLarge);
+        if (length.isValid() && length.toULongLong() > cap) endEarly(Ended::tooLarge);
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, progress, endEarly] {
-        if (progress->ended != Progress::Ended::no) return;
+        if (progress->ended != Ended::no) return;
         const qint64 available = reply->bytesAvailable();
         if (available < 0 || progress->body.size() + static_cast<std::size_t>(available) > cap)
-            return endEarly(Progress::Ended::tooLarge);
+            return endEarly(Ended::tooLarge);
         const QByteArray chunk = reply->readAll();
         progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
     });
 
     std::weak_ptr<Impl> weak = impl_;
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [this, weak, reply, request, done, finish, attempt, progress, cap, deadline]() {
+                     [this, weak, reply, request, done, attempt, progress, cap, deadline]() {
                          deadline->stop();
                          reply->deleteLater();
-                         Response r;
-                         r.url = request->url;
-                         const auto error = reply->error();
-                         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                         const bool transportFailed = error != QNetworkReply::NoError && static_cast<int>(error) < 200;
-                         bool retryable = isRetryableNetworkError(error);
-                         if (progress->ended == Progress::Ended::no && status.isValid() && !transportFailed) {
-                             const QByteArray rest = reply->readAll();
-                             if (progress->body.size() + static_cast<std::size_t>(rest.size()) > cap) {
-                                 progress->ended = Progress::Ended::tooLarge;
-                             } else {
-                                 r.status = status.toInt();
-                                 for (const auto& pair : reply->rawHeaderPairs())
-                                     r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
-                                 progress->body.insert(progress->body.end(), rest.begin(), rest.end());
-                                 r.body = std::move(progress->body);
-                             }
-                         }
-                         switch (progress->ended) {
-                             case Progress::Ended::deadline:
-                                 // Like a time-out: worth another try.
-                                 r.transportError = kDeadlineExceededError;
-                                 retryable = true;
-                                 spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method,
-                                              loggableURL(request->url), request->effectiveDeadlineSeconds());
-                                 break;
-                             case Progress::Ended::tooLarge:
-                                 // The same request would get the same reply.
-                                 r.transportError = kReplyTooLargeError;
-                                 retryable = false;
-                                 spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped",
-                                              request->method, loggableURL(request->url), cap);
-                                 break;
-                             case Progress::Ended::redirectRefused:
-                                 r.transportError = progress->foreign ? foreignListenerError(*progress->foreign)
-                                                                      : "The redirect was not followed";
-                                 r.foreignListener = progress->foreign;
-                                 retryable = false;
-                                 break;
-                             case Progress::Ended::no:
-                                 if (transportFailed || !status.isValid())
-                                     r.transportError = reply->errorString().toStdString();
-                                 break;
-                         }
-
+                         bool retryable = false;
+                         const Response r = finishedResponse(reply, *request, *progress, cap, retryable);
                          // Once the session has gone there are no retries.
                          if (!weak.expired() && retryIfWanted(request, done, attempt, r, retryable)) return;
-                         finish(r);
+                         finishRequest(request, done, r);
                      });
 }
 

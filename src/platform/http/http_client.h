@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class QNetworkReply;
+
 namespace pm::http {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -167,6 +169,10 @@ private:
     struct Impl;
     void start(std::shared_ptr<Request> request, Completion done, int attempt);
     void startDirect(std::shared_ptr<Request> request, Completion done, int attempt);
+    // Hands the request to Qt's network access; none when its body cannot be read.
+    QNetworkReply* sendThroughQt(const Request& request);
+    // Reads the reply as it arrives and finishes the request with it.
+    void readReply(QNetworkReply* reply, std::shared_ptr<Request> request, Completion done, int attempt);
     // Sends the request again after the policy's back-off when the outcome
     // asks for it; true when it did.
     bool retryIfWanted(const std::shared_ptr<Request>& request, const Completion& done, int attempt,

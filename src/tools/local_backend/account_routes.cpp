@@ -20,6 +20,13 @@ double LocalBackend::signInTokensFrom() const {
 }
 
 void LocalBackend::installAccountRoutes() {
+    installWebPageRoutes();
+    installSignInRoutes();
+    installDeviceRoutes();
+    installReportRoutes();
+}
+
+void LocalBackend::installWebPageRoutes() {
     // --- The web application's sign-in page --------------------------------
     // "Open web app" hands the browser a link token: used once and only for a
     // short while, it becomes a session cookie. It never travels in an
@@ -154,6 +161,10 @@ void LocalBackend::installAccountRoutes() {
                             body + "</body></html>",
                         "text/html; charset=utf-8");
     });
+}
+
+// The browser's sign-in and the web site's help pages.
+void LocalBackend::installSignInRoutes() {
     addRoute("POST", R"(/login)", [this](const Call& c, httplib::Response& res) {
         httplib::Params form;
         httplib::detail::parse_query_text(c.body, form);
@@ -190,7 +201,9 @@ void LocalBackend::installAccountRoutes() {
         if (!page) return sendError(res, 404, 2000);
         res.set_content(*page, "text/html; charset=utf-8");
     });
+}
 
+void LocalBackend::installDeviceRoutes() {
     // --- Devices and the account ---------------------------------------------
     addRoute(
         "POST", R"(/v1/devices/([^/]+))",
@@ -272,6 +285,10 @@ void LocalBackend::installAccountRoutes() {
         keepNewest("custom_tokens", a->id, kTokensPerAccount);
         sendJSON(res, 200, json{{"token", token}});
     });
+}
+
+// What the application reports: its heartbeat, its events and the update check.
+void LocalBackend::installReportRoutes() {
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;

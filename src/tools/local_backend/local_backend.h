@@ -243,8 +243,12 @@ public:
 
 private:
     void installRoutes();
-    void installAccountRoutes();  // account_routes.cpp
-    void installVideoRoutes();    // video_routes.cpp
+    void installAccountRoutes();  // account_routes.cpp, in four groups:
+    void installWebPageRoutes();
+    void installSignInRoutes();
+    void installDeviceRoutes();
+    void installReportRoutes();
+    void installVideoRoutes();  // video_routes.cpp
     bool openDatabase();
     struct Route;
     void serve(const std::string& method, const httplib::Request& req, httplib::Response& res,

@@ -54,7 +54,7 @@ public:
     std::optional<double> duration() const override { return 83; }
     std::optional<std::string> sharedBy() const override { return std::nullopt; }
     std::optional<std::string> localPath() const override { return std::string("/videos/Clip.mp4"); }
-    bool isDropbox() const override { return dropbox; }
+    bool keptAtBackend() const override { return !dropbox; }
     std::optional<std::string> shareLink() const override { return std::nullopt; }
     std::optional<std::string> rawUrl() const override { return raw; }
     std::string createdDate() const override { return ""; }

@@ -32,7 +32,7 @@ public:
     std::optional<double> duration() const override { return 3; }
     std::optional<std::string> sharedBy() const override { return std::nullopt; }
     std::optional<std::string> localPath() const override { return std::nullopt; }
-    bool isDropbox() const override { return false; }
+    bool keptAtBackend() const override { return true; }
     std::optional<std::string> shareLink() const override { return std::nullopt; }
     std::optional<std::string> rawUrl() const override { return std::nullopt; }
     std::string createdDate() const override { return ""; }

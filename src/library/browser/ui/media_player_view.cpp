@@ -206,8 +206,9 @@ void MediaPlayerView::play() {
         play(*raw);
         return;
     }
-    // A video kept in Dropbox without a raw address is not played here.
-    if (media_->isDropbox()) return;
+    // A video kept elsewhere than the backend's storage without a raw
+    // address is not played here.
+    if (!media_->keptAtBackend()) return;
     std::weak_ptr<bool> alive = alive_;
     env_.fetchDownloadURL(
         media_->videoId(),
