@@ -94,8 +94,7 @@ std::string MediaBrowserWindowModel::failureWords(const std::string& destination
     auto trouble = service ? service->trouble() : std::nullopt;
     // No answer at all from a backend on this computer: the network is not
     // what is missing, even when the backend answers again by now.
-    if (!trouble && service && error.kind() == PelmarotError::Kind::noInternetConnection &&
-        keptAtBackend(destination))
+    if (!trouble && service && error.kind() == PelmarotError::Kind::noInternetConnection && keptAtBackend(destination))
         trouble = service->unansweredMessage();
     return trouble ? *trouble : error.description();
 }
