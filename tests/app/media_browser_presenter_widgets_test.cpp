@@ -73,6 +73,16 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::vector<bool> visibleAtAlert;
     test::AppSettings settings;
     LocalBackendKeeper localBackend{settings.defaults};
+    // The window asks the keeper only why a video could not be played: a
+    // save's failure keeps its own words, whatever answers on this computer.
+    struct PlaybackOnly final : LocalService {
+        explicit PlaybackOnly(const LocalBackendKeeper& k) : keeper(k) {}
+        std::optional<std::string> trouble() const override { return std::nullopt; }
+        std::optional<std::string> unansweredMessage() const override { return std::nullopt; }
+        std::optional<std::string> playbackTrouble() const override { return keeper.playbackTrouble(); }
+        void prepareRetry(std::function<void()> then) const override { then(); }
+        const LocalBackendKeeper& keeper;
+    } playbackOnly{localBackend};
     // The program's notification centre, as main hands it: the one the
     // settings post in.
     std::shared_ptr<NotificationCenter> center = settings.center;
@@ -95,7 +105,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recording = &recording;
-        env.localService = &localBackend;
+        env.localService = &playbackOnly;
         browser = MediaBrowserWindowController::make(env);
     }
     // One finished synchronisation that brings `names` as cloud videos.
