@@ -38,6 +38,7 @@
 #include "platform/devices/capture_devices.h"
 #include "platform/folders.h"
 #include "recording/devices/device_picker.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/util.h"
 #include "uikit/test_window_stack.h"
@@ -113,7 +114,9 @@ int runChild(int argc, char** argv, const std::string& what) {
     pm::CameraViewModel::Environment env;
     env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.recordState = [] { return pm::RecordManager::State::Recording; };
+    static pm::test::FakeRecordingControl recording;
+    recording.recordState = pm::RecordState::Recording;
+    env.recording = &recording;
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     env.session = pm::makeCaptureCameraSession(picker, defaults);

@@ -35,6 +35,7 @@
 #include "app/video_player.h"
 #include "editor/media_fixture.h"
 #include "editor/player/video_queue_player.h"
+#include "model/fake_clip_exports.h"
 #include "model/video_clip.h"
 #include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
@@ -165,7 +166,7 @@ void BM_IdleWindows(benchmark::State& state) {
                  StudioServices s;  // nothing is saved here
                  s.defaults = &pm::test::scratchSettings();
                  s.windows = &test::windowStack();
-                 s.enqueueExport = [](auto, auto, auto, auto) {};
+                 s.exports = std::make_shared<pm::test::FakeClipExports>();
                  return s;
              }());
              c->loadVideos(clips, StudioMode::lastHour);

@@ -94,7 +94,7 @@ struct Browser {
     pm::MediaBrowserViewController* grid = nullptr;
     Browser() {
         pm::MediaBrowserViewModel::Environment env;
-        env.library = []() -> pm::PelmarotMediaLibrary& { return *library().library; };
+        env.library = library().library.get();
         struct SignedOut final : pm::AccountState {
             bool isSignedIn() const override { return false; }
         };

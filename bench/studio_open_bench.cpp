@@ -43,6 +43,7 @@
 #include "app/video_player.h"
 #include "editor/media_fixture.h"
 #include "editor/player/video_queue_player.h"
+#include "model/fake_clip_exports.h"
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
 #include "support/scratch_settings.h"
@@ -149,7 +150,7 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
         StudioServices s;  // nothing is saved here
         s.defaults = &pm::test::scratchSettings();
         s.windows = &test::windowStack();
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<pm::test::FakeClipExports>();
         return s;
     }());
     QCoreApplication::processEvents();

@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
     // No settings of the program's: the built-in retry delay.
     const pm::UserDefaults settings(std::filesystem::temp_directory_path() /
                                     ("pelmarot-upload-" + std::to_string(::getpid())) / "defaults.json");
-    auto uploader = pm::PelmarotCloudShare::make(
-        std::filesystem::path(argv[1]), pm::CreateVideoResult{},
-        [&noAccount]() -> pm::RequestAccount& { return noAccount; }, settings);
+    auto uploader =
+        pm::PelmarotCloudShare::make(std::filesystem::path(argv[1]), pm::CreateVideoResult{}, noAccount, settings);
     uploader->finishCallback = [&](const std::optional<std::string>&) {
         status = 0;
         QCoreApplication::quit();

@@ -41,7 +41,9 @@
 #include "editor/studio/studio_window.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/fake_local_service.h"
 #include "library/media_library.h"
+#include "model/fake_clip_exports.h"
 #include "model/video_clip.h"
 #include "platform/allocator.h"
 #include "recording/record_manager.h"
@@ -191,7 +193,7 @@ Figures run(const fs::path& root, int rounds) {
     makeLibrary(library, root / "pictures");
     StudioServices services;
     services.defaults = &pm::test::scratchSettings();
-    services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
+    services.exports = std::make_shared<pm::test::FakeClipExports>();  // nothing is saved here
     services.windows = &test::windowStack();
     StudioWindowPresenter studio(services, needed);
     const auto center = NotificationCenter::make();  // the program's, as main hands it
@@ -203,7 +205,8 @@ Figures run(const fs::path& root, int rounds) {
     env.shell = &test::desktopShell();
     env.timers = &systemTimers();
     // No video of "My videos" is played here: nothing asks why one could not be.
-    env.playbackTrouble = [] { return std::optional<std::string>(); };
+    const pm::test::FakeLocalService service;
+    env.localService = &service;
     env.workers = &globalQueue();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }

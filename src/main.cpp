@@ -167,11 +167,10 @@ void installQuitHandlers(const std::weak_ptr<pm::AppDelegate>& weak) {
 
 // Once the event loop runs: the launch, the recordings sweep and the saves
 // the last run left unfinished.
-void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak,
-                       std::function<pm::LicensingManager&()> account, pm::PelmarotMediaLibrary& library,
-                       pm::FileSweeper& sweeper, std::function<pm::RecordManager&()> recordManager,
+void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak, const pm::AccountState& account,
+                       pm::PelmarotMediaLibrary& library, pm::FileSweeper& sweeper, pm::RecordManager& recordManager,
                        pm::InterruptedUploads unfinishedSaves, pm::NeededRecordings& needed) {
-    QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager, unfinishedSaves, &needed] {
+    QTimer::singleShot(0, &app, [weak, &account, &library, &sweeper, &recordManager, unfinishedSaves, &needed] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
         // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
@@ -182,7 +181,7 @@ void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak,
         pm::startRecordingsSweeper(sweeper, recordManager, needed);
         // Uploads the last run left unfinished (a logout or shutdown ended
         // it) go on; the media browser asks Retry or Cancel when one cannot.
-        if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+        if (account.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
     });
 }
 
@@ -206,7 +205,7 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     auto executor = pm::PelmarotActionExecutor::make(
         pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
     pm::BackendServices backend(*executor, shell, localBackend, root.alerts, defaults, *keyStore);
-    const auto& account = backend.account;
+    auto& account = backend.accountSession;
     // The cameras and microphones. They end after the device watchers made below.
     pm::DeviceServices devices(root.workers, defaults, root.timers, root.center);
     // The recordings folder's sweeper; its timers and queue end with main.
@@ -223,10 +222,10 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     // after a relaunch or at login there is no script to start it.
     localBackend.ensureRunning();
     pm::RecorderServices recorder(root.windows, defaults, root.clock, root.timers, account, devices.picker);
-    const auto& recordManager = recorder.recordManager;
+    auto& recordManager = recorder.recordManager;
     pm::wireRecordingServices(sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, backend.secureStore,
-                     {.account = account,
+                     {.account = &account,
                       .device = &backend.device,
                       .logger = &logFile,
                       .windows = &windowStack,

@@ -40,23 +40,26 @@ void PelmarotActionExecutor::openFAQ() {
 }
 
 void PelmarotActionExecutor::login() {
-    if (env_.beginSignIn) env_.beginSignIn();
+    if (env_.session) env_.session->login();
 }
 
 void PelmarotActionExecutor::snooze30Minutes() {
-    if (env_.pause) env_.pause(0.5);
+    if (env_.recording) env_.recording->pause(0.5);
 }
 void PelmarotActionExecutor::snoozeNextHour() {
-    if (env_.pause) env_.pause(1);
+    if (env_.recording) env_.recording->pause(1);
 }
 void PelmarotActionExecutor::snoozeNext24Hours() {
-    if (env_.pause) env_.pause(24);
+    if (env_.recording) env_.recording->pause(24);
 }
 void PelmarotActionExecutor::startRecording() {
-    if (env_.startRecording) env_.startRecording();
+    if (auto* recording = env_.recording) {
+        recording->setScheduledStartRecordingTime(std::nullopt);
+        recording->start(false, false);
+    }
 }
 void PelmarotActionExecutor::stopRecording() {
-    if (env_.stopRecording) env_.stopRecording();
+    if (env_.recording) env_.recording->stop();
 }
 
 void PelmarotActionExecutor::showPreferences() {
@@ -76,9 +79,9 @@ void PelmarotActionExecutor::showContactPreferences() {
 
 void PelmarotActionExecutor::quitIfPossible() {
     spdlog::info("[PelmarotActionExecutor] Quit Pelmarot");
-    const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
-    if (state == RecordManager::State::Recording || state == RecordManager::State::Stopping) {
-        if (env_.stopRecording) env_.stopRecording();
+    const auto state = env_.recording ? env_.recording->state() : RecordState::Idle;
+    if (state == RecordState::Recording || state == RecordState::Stopping) {
+        env_.recording->stop();
         quitting_ = true;
         return;
     }
@@ -138,7 +141,7 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     }
     if (env_.removeImageCacheFolder) env_.removeImageCacheFolder();
     if (env_.resetSettings) env_.resetSettings();
-    if (env_.stopRecording) env_.stopRecording();
+    if (env_.recording) env_.recording->stop();
     std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
     auto afterSession = [weak, terminate, completion] {
         auto self = weak.lock();
@@ -146,8 +149,10 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
             if (completion) completion();
             return;
         }
-        if (self->env_.clearSession) self->env_.clearSession();
-        if (self->env_.notifyLogout) self->env_.notifyLogout();
+        if (auto* session = self->env_.session) {
+            session->clearSession();
+            if (auto listener = session->listener()) listener->didLogout();
+        }
         if (self->env_.removeExportedCount) self->env_.removeExportedCount();
         self->shouldTerminateOnSignout_ = terminate;
         self->quitIfPossible();
@@ -156,8 +161,8 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     };
     auto rest = [weak, afterSession] {
         auto self = weak.lock();
-        if (self && self->env_.endSession) {
-            self->env_.endSession(afterSession);
+        if (self && self->env_.session) {
+            self->env_.session->endSession(afterSession);
         } else {
             afterSession();
         }

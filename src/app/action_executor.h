@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "recording/record_manager.h"
+#include "backend_client/account_session.h"
+#include "recording/recording_control.h"
 
 namespace pm {
 
@@ -41,14 +42,16 @@ public:
 class PelmarotActionExecutor : public PelmarotActionType, public std::enable_shared_from_this<PelmarotActionExecutor> {
 public:
     struct Environment {
-        std::function<RecordManager::State()> recordState;
-        std::function<void()> startRecording;  // clears a scheduled resume, then start(false, false)
-        std::function<void()> stopRecording;
-        std::function<void(double hours)> pause;
+        // The recording it starts (clearing a pause first), stops and
+        // pauses (none: nothing records).
+        RecordingControl* recording = nullptr;
         std::function<void()> terminate;  // the application's quit path (with approval)
         std::function<void(const std::string&)> openURL;
         std::function<std::string()> webSiteURL;
-        std::function<void()> beginSignIn;  // the account manager's web sign-in, listener set
+        // The account session: its web sign-in, and the sign-out's steps
+        // (the backend ends the device's session before it is forgotten
+        // here, then its listener hears of it). None: no account.
+        AccountSession* session = nullptr;
         // Sign-out stages.
         // Forgets the share destinations' accounts (Dropbox's link).
         std::function<void(std::function<void()>)> unlinkShareAccounts;
@@ -64,12 +67,6 @@ public:
         // listing reads every sidecar, so the work itself runs off the main
         // thread).
         std::function<void(std::function<void()> done)> deleteRecordings;
-        // Ends the device's session at the backend (its token stops working
-        // there) before clearSession forgets it here; `done` runs on the main
-        // queue when the backend answered or could not be reached.
-        std::function<void(std::function<void()> done)> endSession;
-        std::function<void()> clearSession;
-        std::function<void()> notifyLogout;  // the account listener's didLogout, when set
         std::function<void()> removeExportedCount;
         std::shared_ptr<PreferencesPresenter> preferences;
     };

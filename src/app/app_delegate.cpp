@@ -29,6 +29,28 @@
 namespace pm {
 namespace {
 
+// The recording of a delegate handed none: nothing records, nothing is left
+// to resume, a quit is approved.
+RecordingControl& noRecording() {
+    class NoRecording final : public RecordingControl {
+    public:
+        RecordState state() const override { return RecordState::Idle; }
+        void start(bool, bool) override {}
+        void stop() override {}
+        void pause(double) override {}
+        std::optional<double> scheduledStartRecordingTime() const override { return std::nullopt; }
+        void setScheduledStartRecordingTime(std::optional<double>) override {}
+        std::optional<double> recordStartDate() const override { return std::nullopt; }
+        VideoClipPtr currentRecordVideo() const override { return nullptr; }
+        bool lastStartRecorded() const override { return true; }
+        bool restoreKeptPause() override { return false; }
+        bool canTerminate() const override { return true; }
+        std::string terminateMessage() const override { return {}; }
+    };
+    static NoRecording none;
+    return none;
+}
+
 // The backend's heartbeat as a launch task (none: nothing is sent).
 class AppPulseLaunchTask final : public AppLaunchTask {
 public:
@@ -68,34 +90,24 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
         fatalError("The application delegate was made without the user's settings: AppDelegate's preferences");
     if (!env_.workers)
         fatalError("The application delegate was made without the program's workers: AppDelegate's workers");
+    if (!env_.session)
+        fatalError("The application delegate was made without the account session: AppDelegate's session");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
     // the quit the user has just approved.
     if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::exit(0); };
-    if (!env_.recordingActive) env_.recordingActive = [] { return false; };
-    if (!env_.stopRecording) env_.stopRecording = [] {};
-    if (!env_.recordingStarting) env_.recordingStarting = [] { return false; };
+    if (!env_.recording) env_.recording = &noRecording();
     if (!env_.setActivationPolicy) {
         env_.setActivationPolicy = [](bool accessory) {
             spdlog::debug("[AppDelegate] Activation policy: {}", accessory ? "accessory" : "regular");
         };
     }
     if (!env_.completedRecordings) env_.completedRecordings = [] { return RecordManager::allRecordedVideos(false); };
-    if (!env_.recordStartDate) env_.recordStartDate = [] { return std::optional<double>(); };
-    if (!env_.now) {
-        env_.now = [] {
-            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        };
-    }
+    if (!env_.clock) env_.clock = &systemClock();
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
-    if (!env_.resumeRecording) env_.resumeRecording = [] {};
-    if (!env_.recordingWasRunning) env_.recordingWasRunning = [] { return true; };
     if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
-    if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
-    if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
-    if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -108,7 +120,7 @@ void AppDelegate::init() {
             "The application delegate was made without the share destinations' accounts: "
             "AppDelegate's shareAccounts");
     urlEventDelegate_ = std::make_unique<URLEventDelegate>(
-        applicationURLHandlers(std::make_shared<LicenseURLHandler>(env_.activateSignIn), *env_.shareAccounts));
+        applicationURLHandlers(std::make_shared<LicenseURLHandler>(*env_.session), *env_.shareAccounts));
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;
@@ -146,25 +158,15 @@ void AppDelegate::init() {
     RecorderStart::Environment recorder;
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
-    recorder.isRecordingSetting = [preferences = env_.preferences] { return preferences->isRecording(); };
-    recorder.recordingWasRunning = env_.recordingWasRunning;
-    recorder.clearRecordingSetting = [preferences = env_.preferences] { preferences->setRecording(false); };
+    recorder.preferences = env_.preferences;
+    recorder.recording = env_.recording;
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
-    // A resumed recording goes on from the one that was running: the studio
-    // after it reaches back to that one (at most an hour), which the
-    // recovery at launch has completed if the program was killed.
-    recorder.startRecording = [weak, resume = env_.resumeRecording] {
-        resume();
-        // Recording again without a click: the user is told, and the tray
-        // shows the recording state.
-        if (auto self = weak.lock()) self->announceResumedRecording();
-    };
-    recorder.restorePause = env_.restoreKeptPause;
-    recorder.startAfterPause = [weak, start = env_.startRecordingAfterPause] {
-        start();
-        if (auto self = weak.lock()) self->announceResumedRecording(true);
+    // Recording again without a click: the user is told, and the tray shows
+    // the recording state.
+    recorder.announceResumed = [weak](bool afterPause) {
+        if (auto self = weak.lock()) self->announceResumedRecording(afterPause);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>(*env_.preferences);
@@ -227,7 +229,7 @@ void AppDelegate::tellStartUpProblems() {
     }
     // The account read the saved sign-in before the log had anywhere to go:
     // the reason is logged again here.
-    switch (env_.savedSignInProblem()) {
+    switch (env_.session->savedSignInProblem()) {
         case SecureReadProblem::none: break;
         case SecureReadProblem::damaged:
             spdlog::error(
@@ -257,10 +259,11 @@ void AppDelegate::terminateWithoutApproval() {
         return;
     }
     if (quitAfterRecordingStops_) return;
-    if (env_.recordingActive()) {
+    const auto state = env_.recording->state();
+    if (state == RecordState::Recording || state == RecordState::Stopping) {
         spdlog::info("[AppDelegate] Quitting: the recording stops first");
         quitAfterRecordingStops_ = true;
-        env_.stopRecording();
+        env_.recording->stop();
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         mainQueue().asyncAfter(env_.recordingStopTimeoutSeconds, [weak] {
             auto self = weak.lock();
@@ -282,8 +285,9 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
             spdlog::debug("[AppDelegate] No export queue to ask before quitting");
         }
         if (studio_) approvals.push_back(studio_->terminateApproval());
-        recordingApproval_ = env_.recordingApproval ? env_.recordingApproval()
-                                                    : std::make_shared<ClosureTerminateApproval>(nullptr, nullptr);
+        recordingApproval_ = std::make_shared<ClosureTerminateApproval>(
+            [recording = env_.recording] { return recording->canTerminate(); },
+            [recording = env_.recording] { return recording->terminateMessage(); });
         approvals.push_back(recordingApproval_);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         appTerminateApprover_ =
@@ -305,11 +309,11 @@ void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
 void AppDelegate::finishTermination() {
     if (terminating_) return;
     terminating_ = true;
-    if (env_.recordingStarting()) {
+    if (env_.recording->state() == RecordState::Starting) {
         // The desktop's dialog or the first picture was still awaited: the
         // start is given up, and the next launch does not record by itself.
         spdlog::info("[AppDelegate] Quitting while the recording starts: the start is given up");
-        env_.stopRecording();
+        env_.recording->stop();
         env_.preferences->setRecording(false);
     }
     spdlog::info("[AppDelegate] Terminating");
@@ -561,7 +565,7 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 }
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
-    auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
+    auto clips = selectStudioClips(recordings, mode, env_.clock->now(), env_.recording->recordStartDate());
     if (clips.empty()) {
         // "Edit timeline" over an hour without recordings: said, not silent.
         if (mode == StudioMode::lastHour) {

@@ -15,7 +15,9 @@
 #include "app/url_event.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
+#include "platform/clock.h"
 #include "recording/recorder_protocol.h"
+#include "recording/recording_control.h"
 #include "support/account_state.h"
 
 namespace pm {
@@ -45,13 +47,13 @@ public:
         // Ends the main loop (default: QCoreApplication::exit(0), which asks
         // no window: the approval has already decided).
         std::function<void()> quitApplication;
-        // A recording under way that a quit without approval first stops
-        // (the manager is Recording or Stopping; default: none), and the stop.
-        std::function<bool()> recordingActive;
-        std::function<void()> stopRecording;
-        // A start waiting for the desktop's share or its first picture
-        // (default: none); a quit then gives it up.
-        std::function<bool()> recordingStarting;
+        // The recording (default: none, nothing records): one under way
+        // (Recording or Stopping) a quit without approval first stops, a
+        // start waiting for the desktop's share or its first picture a quit
+        // gives up, the quit approval, the studio's time window, and what
+        // the last run left (a recording to resume, a kept pause). It
+        // outlives the delegate.
+        RecordingControl* recording = nullptr;
         // How long a quit without approval waits for the recording to stop.
         double recordingStopTimeoutSeconds = 10.0;
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
@@ -64,8 +66,6 @@ public:
         AppLaunchTaskPtr openMenuTask;
         // The export queue as a quit approver (the media library's).
         std::function<AppTerminateApprovalPtr()> exportQueueApproval;
-        // The recording manager as a quit approver (default: approves).
-        std::function<AppTerminateApprovalPtr()> recordingApproval;
         // The executor whose quit waits for the recording to stop (default: none).
         std::shared_ptr<PelmarotActionExecutor> executor;
         // The update checks: a launch task while signed in, started again at
@@ -77,26 +77,19 @@ public:
         // The program's workers, where the studio's recordings are listed
         // (required).
         Queue* workers = nullptr;
-        std::function<std::optional<double>()> recordStartDate;
-        std::function<double()> now;
+        // The clock of the studio's time window (default: the system's; it
+        // outlives the delegate).
+        const Clock* clock = nullptr;
         // Makes the delegate the recording manager's delegate at launch (default: nothing).
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
-        // Starts again the recording that was running when the program ended.
-        std::function<void()> resumeRecording;
-        // Whether the last start became a recording (default: yes); a start
-        // that never did is not resumed.
-        std::function<bool()> recordingWasRunning;
-        // Goes on with the pause the last run kept; true when it ended while
-        // the program was not running (default: no pause).
-        std::function<bool()> restoreKeptPause;
-        // The start a pause's end makes (default: nothing).
-        std::function<void()> startRecordingAfterPause;
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
-        // Takes the token of the sign-in callback URL: the account session's
-        // activate() (required: the delegate stops the program without it).
-        std::function<void(const std::string&)> activateSignIn;
+        // The account session: the sign-in callback URL's token goes to its
+        // activate(), and what it could not read of the sign-in saved by an
+        // earlier run is said at launch (required: the delegate stops the
+        // program without it; it outlives the delegate).
+        AccountSession* session = nullptr;
         // The share destinations' accounts, whose browser sign-ins come back
         // as URLs (required: the delegate stops the program without them).
         ShareAccounts* shareAccounts = nullptr;
@@ -108,8 +101,6 @@ public:
         // Why today's log file could not be opened: main hands the file log's
         // word, once the launch has attached the sinks (default: none).
         std::function<std::optional<std::string>()> logFileProblem;
-        // Why the sign-in saved by an earlier run could not be read (default: none).
-        std::function<SecureReadProblem()> savedSignInProblem;
         // What the settings store said of an unreadable settings file it set
         // aside (default: the diagnostics' list, once they started).
         std::function<std::vector<std::string>()> settingsProblems;

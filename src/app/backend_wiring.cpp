@@ -72,7 +72,6 @@ BackendServices::BackendServices(PelmarotActionExecutor& executor, DesktopShell&
       device(DeviceInfo::current(hooks)),
       secureStore(defaults, keyStore),
       accountSession(secureStore, errors, device, httpSession),
-      eventLogger(device, accountSession, secureStore),
-      account([this]() -> LicensingManager& { return accountSession; }) {}
+      eventLogger(device, accountSession, secureStore) {}
 
 }  // namespace pm

@@ -78,9 +78,6 @@ struct BackendServices {
     http::Session httpSession;
     LicensingManager accountSession;
     PelmarotEventLogger eventLogger;
-    // The way to reach the account session, for its users and those of the
-    // recording manager.
-    const std::function<LicensingManager&()> account;
 };
 
 }  // namespace pm

@@ -9,6 +9,7 @@
 
 #include "app/user_preference.h"
 #include "platform/defaults.h"
+#include "recording/recording_control.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/unwrap.h"
@@ -89,24 +90,31 @@ void RecorderStart::execute() {
     // screen: a start the last run never saw become a recording (it quit,
     // was killed or crashed while starting) is not resumed, and the setting
     // does not outlive it.
-    if (env_.isRecordingSetting && env_.isRecordingSetting() && env_.recordingWasRunning &&
-        !env_.recordingWasRunning()) {
+    UserPreference* preferences = env_.preferences;
+    RecordingControl* recording = env_.recording;
+    const auto recordingSetting = [preferences] { return preferences && preferences->isRecording(); };
+    if (recordingSetting() && recording && !recording->lastStartRecorded()) {
         spdlog::info("[Recorder] The last run ended while a recording was starting: nothing is resumed");
-        if (env_.clearRecordingSetting) env_.clearRecordingSetting();
+        preferences->setRecording(false);
     }
     // Only starting on its own needs the permissions.
-    if (!env_.currentStatus || !env_.currentStatus().allowRecording) return;
+    if (!env_.currentStatus || !env_.currentStatus().allowRecording || !recording) return;
     // A pause outlives the program: it goes on until its end, and one that
     // ended meanwhile starts recording now, as it would have at its end.
-    const bool pauseEnded = env_.restorePause && env_.restorePause();
-    if (env_.isRecordingSetting && env_.isRecordingSetting()) {
+    const bool pauseEnded = recording->restoreKeptPause();
+    if (recordingSetting()) {
+        // A resumed recording goes on from the one that was running: the
+        // studio after it reaches back to that one (at most an hour), which
+        // the recovery at launch has completed if the program was killed.
         spdlog::info("[Recorder] Resuming the recording that was running when Pelmarot ended");
         if (env_.becomeAccessory) env_.becomeAccessory();
-        if (env_.startRecording) env_.startRecording();
+        recording->start(false, true);
+        if (env_.announceResumed) env_.announceResumed(false);
     } else if (pauseEnded) {
         spdlog::info("[Recorder] The pause is over: recording starts");
         if (env_.becomeAccessory) env_.becomeAccessory();
-        if (env_.startAfterPause) env_.startAfterPause();
+        recording->start(false, false);
+        if (env_.announceResumed) env_.announceResumed(true);
     }
 }
 

@@ -12,6 +12,7 @@
 namespace pm {
 
 class NotificationCenter;
+class RecordingControl;
 class UserDefaults;
 class UserPreference;
 
@@ -133,18 +134,19 @@ public:
     struct Environment {
         std::function<GatekeeperStatus()> currentStatus;  // required
         std::function<void()> wireRecorder;               // delegate, then device listener
-        std::function<bool()> isRecordingSetting;         // "isRecording" (default false)
-        // Whether the last start became a recording (default: taken as so);
-        // "isRecording" without one is cleared, never resumed.
-        std::function<bool()> recordingWasRunning;
-        std::function<void()> clearRecordingSetting;
-        std::function<void()> becomeAccessory;            // activation policy + activation
-        std::function<void()> startRecording;             // start(false, false)
-        // Goes on with a pause the last run kept; true when it ended while
-        // the program was not running (default: no pause).
-        std::function<bool()> restorePause;
-        // Starts the recording the end of a pause starts (default: nothing).
-        std::function<void()> startAfterPause;
+        // The user's settings: "isRecording", the recording that was running
+        // when the last run ended (none: no such recording; they outlive the
+        // task).
+        UserPreference* preferences = nullptr;
+        // The recording: whether the last start became one ("isRecording"
+        // without one is cleared, never resumed), the pause the last run kept
+        // and the start that resumes (none: nothing is resumed; it outlives
+        // the task).
+        RecordingControl* recording = nullptr;
+        std::function<void()> becomeAccessory;  // activation policy + activation
+        // Tells the user that recording started again without a click (after
+        // the end of a pause: `afterPause`); default: nobody is told.
+        std::function<void(bool afterPause)> announceResumed;
     };
     explicit RecorderStart(Environment env) : env_(std::move(env)) {}
     void execute() override;

@@ -13,7 +13,7 @@ std::shared_ptr<ClipSaveJobs> applicationSaveJobs(const RootServices& root, Back
                                                   std::shared_ptr<Pasteboard> pasteboard,
                                                   std::function<void(const std::string& clipName)> linkCopied) {
     ClipSaveServices saves;
-    saves.account = backend.account;
+    saves.account = &backend.accountSession;
     saves.eventLogger = &backend.eventLogger;
     saves.device = &backend.device;
     saves.interruptedUploads = std::move(unfinished);
@@ -28,10 +28,10 @@ std::shared_ptr<ClipSaveJobs> applicationSaveJobs(const RootServices& root, Back
 
 std::shared_ptr<MediaBrowserWindowController> makeMediaBrowser(const RootServices& root, PelmarotMediaLibrary& library,
                                                                BackendServices& backend,
-                                                               std::function<RecordManager&()> recordManager,
+                                                               const RecordingControl& recording,
                                                                std::shared_ptr<Pasteboard> pasteboard,
                                                                std::function<bool()> isTerminating) {
-    const auto account = backend.account;
+    auto& account = backend.accountSession;
     auto& defaults = root.defaults;
     auto& localBackend = root.localBackend;
     MediaBrowserWindowController::Environment env;
@@ -43,22 +43,19 @@ std::shared_ptr<MediaBrowserWindowController> makeMediaBrowser(const RootService
     env.shell = &root.shell;
     env.timers = &root.timers;
     env.workers = &root.workers;
-    env.account = reachedAccountState(account);
-    env.recordState = [recordManager] { return recordManager().state(); };
+    env.account = heldAccountState(account);
+    env.recording = &recording;
     env.networkReachable = [] { return networkReachable(); };
-    env.openWebApplication = [account] { openWebAppFromMenu(account()); };
+    env.openWebApplication = [&account] { openWebAppFromMenu(account); };
     env.shareSheet.account = &backend.accountSession;
     env.shareSheet.pasteboard = std::move(pasteboard);
-    env.shareSheet.ownEmail = [account]() -> std::optional<std::string> {
-        if (const auto& user = account().userInfo()) return user->email;
+    env.shareSheet.ownEmail = [&account]() -> std::optional<std::string> {
+        if (const auto& user = account.userInfo()) return user->email;
         return std::nullopt;
     };
     env.shareSheet.deviceName = backend.device.deviceName;
     env.shareSheet.keptOnThisComputer = [&localBackend] { return localBackend.localBackendPort().has_value(); };
-    env.serviceTrouble = [&localBackend] { return localBackend.trouble(); };
-    env.unansweredService = [&localBackend] { return localBackend.unansweredMessage(); };
-    env.prepareRetry = [&localBackend](std::function<void()> then) { localBackend.ensureRunningThen(std::move(then)); };
-    env.playbackTrouble = [&localBackend] { return localBackend.playbackTrouble(); };
+    env.localService = &localBackend;
     env.isTerminating = std::move(isTerminating);
     return MediaBrowserWindowController::make(std::move(env));
 }

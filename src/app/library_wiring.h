@@ -16,6 +16,7 @@ namespace pm {
 
 class Pasteboard;
 class PelmarotMediaLibrary;
+class RecordingControl;
 class ShareAccounts;
 
 // The makers of the export queue's save jobs: they report to the backend's
@@ -37,7 +38,7 @@ std::shared_ptr<ClipSaveJobs> applicationSaveJobs(const RootServices& root, Back
 // (`isTerminating`: an alert closed by the program's ending is no answer).
 std::shared_ptr<MediaBrowserWindowController> makeMediaBrowser(const RootServices& root, PelmarotMediaLibrary& library,
                                                                BackendServices& backend,
-                                                               std::function<RecordManager&()> recordManager,
+                                                               const RecordingControl& recording,
                                                                std::shared_ptr<Pasteboard> pasteboard,
                                                                std::function<bool()> isTerminating);
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "backend_client/own_service.h"
+#include "library/local_service.h"
 
 namespace pm {
 
@@ -26,7 +27,7 @@ class UserDefaults;
 // port is kept) and handed to what starts or asks after the backend. As the
 // backend client's OwnService, it makes the local backend answer before a
 // page of it opens in the browser.
-class LocalBackendKeeper final : public OwnService {
+class LocalBackendKeeper final : public OwnService, public LocalService {
 public:
     static constexpr const char* kPortKey = "LocalBackendPort";
     static constexpr const char* kProgramKey = "LocalBackendProgram";
@@ -74,18 +75,20 @@ public:
     // Why the local backend cannot be used now, in the user's words: it
     // stopped, or another account holds its port; none when it answers (or
     // the backend is not the local one).
-    std::optional<std::string> trouble() const;
+    std::optional<std::string> trouble() const override;
     // What a request to the backend that got no answer at all ("no Internet
     // connection") means when the backend is the local one: the local
     // backend did not answer (stoppedMessage(), or unstartableMessage() when
     // Retry cannot start it), also when it answers again
     // by the time the user is told (one started at launch, whose first
     // requests went out before it listened). None for any other backend.
-    std::optional<std::string> unansweredMessage() const;
+    std::optional<std::string> unansweredMessage() const override;
     // The same for a video of "My videos" that could not be played: a
     // stopped backend is started again at once (as Retry does for a save),
     // and the text says so, so that opening the video once more plays it.
-    std::optional<std::string> playbackTrouble() const;
+    std::optional<std::string> playbackTrouble() const override;
+    // A failed save's Retry: ensureRunningThen(then).
+    void prepareRetry(std::function<void()> then) const override { ensureRunningThen(std::move(then)); }
     // Writes again what ensureRunning() logged (for a log opened later).
     static void logReport();
 

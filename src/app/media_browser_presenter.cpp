@@ -43,10 +43,10 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
     if (!env_.timers) fatalError("The media browser window was made without its timers");
     if (!env_.workers) fatalError("The media browser window was made without the program's workers");
     if (!env_.library) fatalError("The media browser window was made without its library");
-    if (!env_.makePlayer && !env_.playbackTrouble)
+    if (!env_.makePlayer && !env_.localService)
         fatalError(
             "The media browser window was made without the local backend's keeper: "
-            "MediaBrowserWindowController's playbackTrouble is required unless makePlayer is given");
+            "MediaBrowserWindowController's localService is required unless makePlayer is given");
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter(*env_.windows);
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
@@ -90,13 +90,12 @@ MediaBrowserWindowController::~MediaBrowserWindowController() {
 void MediaBrowserWindowController::start() {
     MediaBrowserViewModel::Environment vm;
     PelmarotMediaLibrary* library = env_.library;
-    vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
+    vm.library = library;
     vm.account = env_.account;
-    if (auto state = env_.recordState) {
-        vm.isRecording = [state] {
-            const RecordManager::State now = state();
-            return now == RecordManager::State::Starting || now == RecordManager::State::Recording ||
-                   now == RecordManager::State::Stopping;
+    if (const RecordingControl* recording = env_.recording) {
+        vm.isRecording = [recording] {
+            const RecordState now = recording->state();
+            return now == RecordState::Starting || now == RecordState::Recording || now == RecordState::Stopping;
         };
     }
     vm.timers = env_.timers;
@@ -111,9 +110,7 @@ void MediaBrowserWindowController::start() {
     MediaBrowserWindowModel::Environment wm;
     wm.exportFolder = env_.exportFolder;
     wm.isTerminating = env_.isTerminating;
-    wm.serviceTrouble = env_.serviceTrouble;
-    wm.unansweredService = env_.unansweredService;
-    wm.prepareRetry = env_.prepareRetry;
+    wm.localService = env_.localService;
     wm.settings = &env_.library->account().settings();
     model_ = MediaBrowserWindowModel::make(library->exportQueue(), std::move(wm));
     model_->setView(weak_from_this());
@@ -156,13 +153,12 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
         actions.makePlayer = env_.makePlayer;
     } else {
         auto reachable = env_.networkReachable;
-        auto trouble = env_.playbackTrouble;
-        actions.makePlayer = [reachable, trouble, library, timers = env_.timers](QWidget* parent) {
+        actions.makePlayer = [reachable, service = env_.localService, library, timers = env_.timers](QWidget* parent) {
             MediaPlayerView::Environment player;
             player.timers = timers;
             player.account = &library->account();
             player.networkReachable = reachable;
-            player.serviceTrouble = trouble;
+            player.localService = service;
             return new MediaPlayerView(std::move(player), parent);
         };
     }

@@ -47,9 +47,10 @@ public:
         // The program's notification centre: the empty library's link asks
         // for the tray's popover there (required).
         NotificationCenter* center = nullptr;
-        // The recording manager's state; the empty library's text tells of
-        // the recording while one is starting, running or stopping.
-        std::function<RecordManager::State()> recordState;
+        // The recording; the empty library's text tells of it while one is
+        // starting, running or stopping (none: nothing records; it outlives
+        // the window).
+        const RecordingControl* recording = nullptr;
         std::function<bool()> networkReachable;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;
@@ -68,21 +69,14 @@ public:
         std::function<void(const std::string& link)> showResumedShare;
         // The player of one video (default: MediaPlayerView over the backend).
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
-        // Why that player got no answer from the service on this computer
-        // (main: the local backend's keeper, which starts a stopped one;
-        // required unless makePlayer is given).
-        std::function<std::optional<std::string>()> playbackTrouble;
+        // The service on this computer (main: the local backend's keeper):
+        // why that player got no answer from it (it starts a stopped one),
+        // what stopped a save or what a save that got no answer says, and a
+        // failed save's Retry, which brings it back first. Required unless
+        // makePlayer is given; it outlives the window.
+        const LocalService* localService = nullptr;
         // The export folder (the one stored in the user's settings). Required.
         std::function<std::optional<std::filesystem::path>()> exportFolder;
-        // What stopped the save when the service the application uploads to
-        // is down on this computer (none: the failure's own description).
-        std::function<std::optional<std::string>()> serviceTrouble;
-        // What a save to the backend whose requests got no answer at all says
-        // when that backend is on this computer (none: the failure's own words,
-        // "There is no Internet connection.").
-        std::function<std::optional<std::string>()> unansweredService;
-        // Brings that service back, then runs `then` (default: at once).
-        std::function<void(std::function<void()> then)> prepareRetry;
         // The program's timers: the library's sync and the player (required).
         TimerFactory* timers = nullptr;
         // The program's workers, where the cells' pictures are read and

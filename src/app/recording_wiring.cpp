@@ -42,9 +42,9 @@ CorvaneEnvironment applicationEngines(CaptureSessionFactory& sessions, TimerFact
 
 }  // namespace
 
-RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
-                                                         Clock& clock, TimerFactory& timers) {
+RecordManagerEnvironment applicationRecordingEnvironment(const AccountState& account, DevicePicker& picker,
+                                                         const CorvaneEnvironment& engines, Clock& clock,
+                                                         TimerFactory& timers) {
     RecordManagerEnvironment env;
     env.clock = &clock;
     env.timers = &timers;
@@ -55,7 +55,7 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
     env.defaults = engines.defaults;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(account);
     env.microphoneID = [&picker] { return picker.micID(); };
     env.localizedString = [](const std::string& key) { return localized(QString::fromStdString(key)).toStdString(); };
     return env;
@@ -66,8 +66,8 @@ void wireRecordingServices(FileSweeper& sweeper) {
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
 }
 
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed) {
-    std::weak_ptr<RecordManager> weak = manager().shared_from_this();
+void startRecordingsSweeper(FileSweeper& sweeper, RecordManager& manager, NeededRecordings& needed) {
+    std::weak_ptr<RecordManager> weak = manager.shared_from_this();
     // Asked on the sweeper's queue: the manager's state and clip are read
     // from any thread.
     sweeper.setRecordingInUse([weak](const std::filesystem::path& movie) {
@@ -80,25 +80,11 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
     sweeper.start();
 }
 
-void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers) {
-    env.recordingActive = [manager] {
-        const auto state = manager().state();
-        return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
-    };
-    env.stopRecording = [manager] { manager().stop(); };
-    env.recordingStarting = [manager] { return manager().state() == RecordManager::State::Starting; };
-    env.recordingWasRunning = [manager] { return manager().lastStartRecorded(); };
-    env.recordingApproval = [manager]() -> AppTerminateApprovalPtr {
-        return std::make_shared<ClosureTerminateApproval>([manager] { return manager().canTerminate(); },
-                                                          [manager] { return manager().terminateMessage(); });
-    };
-    env.recordStartDate = [manager] { return manager().recordStartDate(); };
-    env.resumeRecording = [manager] { manager().start(false, true); };
-    env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
-    env.startRecordingAfterPause = [manager] { manager().start(false, false); };
-    env.wireRecorder = [manager, &center, &defaults, &timers](std::weak_ptr<AppDelegate> delegate) {
-        auto& current = manager();
+void useRecordManager(AppDelegate::Environment& env, RecordManager& manager, NotificationCenter& center,
+                      const UserDefaults& defaults, TimerFactory& timers) {
+    env.recording = &manager;
+    env.wireRecorder = [&manager, &center, &defaults, &timers](std::weak_ptr<AppDelegate> delegate) {
+        auto& current = manager;
         // Recordings an earlier run left unfinished are offered again.
         current.recoverInterruptedRecordings();
         current.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
@@ -118,9 +104,8 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     };
 }
 
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
-                  PreferenceServices preferences) {
+void wireExecutor(PelmarotActionExecutor& executor, RecordingControl& recording, AccountSession& account,
+                  FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences) {
     // The preference window is made when first shown: what its panes need is
     // asked for now, at the start.
     if (!preferences.settings)
@@ -136,40 +121,23 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(
         [preferences] { return makeApplicationPreferenceWindow(preferences); });
-    env.recordState = [manager] { return manager().state(); };
-    env.startRecording = [manager] {
-        auto& current = manager();
-        current.setScheduledStartRecordingTime(std::nullopt);
-        current.start(false, false);
-    };
-    env.stopRecording = [manager] { manager().stop(); };
-    env.pause = [manager](double hours) { manager().pause(hours); };
-    env.beginSignIn = [account] { account().login(); };
+    env.recording = &recording;
+    env.session = &account;
     env.deleteRecordings = [&sweeper](std::function<void()> done) { sweeper.deleteAllInBackground(std::move(done)); };
-    env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
-    env.clearSession = [account] { account().clearSession(); };
-    env.notifyLogout = [account] {
-        if (auto listener = account().listener()) listener->didLogout();
-    };
     env.removeExportedCount = [&store] {
         store.set(std::optional<std::string>(),
                   SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
     };
 }
 
-void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
+void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& account,
                           std::weak_ptr<AppDelegate> delegate) {
     auto& env = executor.environment();
     env.terminate = [delegate] {
         if (auto d = delegate.lock()) d->terminate();
     };
-    env.beginSignIn = [account, delegate] {
-        auto& current = account();
-        current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
-        current.login();
-    };
     // Every sign-in reaches the delegate, also one already signed in at launch.
-    account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+    account.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
 }
 
 bool networkReachable() { return networkCountsAsReachable(); }
@@ -181,24 +149,23 @@ DeviceServices::DeviceServices(Queue& workers, UserDefaults& defaults, TimerFact
       permissionWindow(std::make_shared<PermissionWindowPresenter>(
           PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center)),
       picker(std::make_shared<AVCaptureManager>(*backend), defaults),
-      micLevelObserver(MicStrengthObserver::make([this] { return picker.micID(); }, *backend)),
-      micLevel([observer = micLevelObserver]() -> MicStrengthObserver& { return *observer; }) {}
+      micLevelObserver(MicStrengthObserver::make(picker, *backend)),
+      micLevel(*micLevelObserver) {}
 
 RecorderServices::RecorderServices(WindowSystem& windows, UserDefaults& defaults, Clock& clock, TimerFactory& timers,
-                                   std::function<LicensingManager&()> account, DevicePicker& picker)
+                                   const AccountState& account, DevicePicker& picker)
     : screenOverlay(std::make_shared<ScreenOverlay>()),
       captureSessions(makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()})),
       engines(applicationEngines(*captureSessions, timers, defaults, enginePool)),
       recordManagerInstance(
-          RecordManager::make(applicationRecordingEnvironment(std::move(account), picker, engines, clock, timers))),
-      recordManager([manager = recordManagerInstance]() -> RecordManager& { return *manager; }) {}
+          RecordManager::make(applicationRecordingEnvironment(account, picker, engines, clock, timers))),
+      recordManager(*recordManagerInstance) {}
 
 std::shared_ptr<DeviceChangeMonitor> makeDeviceChangeMonitor(DeviceServices& devices, NotificationCenter& center) {
     auto& picker = devices.picker;
     DeviceChangeMonitorEnvironment env;
     env.backend = devices.backend.get();
-    env.micID = [&picker] { return picker.micID(); };
-    env.cameraID = [&picker] { return picker.cameraID(); };
+    env.devices = &picker;
     env.center = &center;
     return DeviceChangeMonitor::make(std::move(env));
 }

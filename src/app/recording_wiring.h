@@ -1,9 +1,8 @@
 #pragma once
 // Connections between the recording manager and the other services, made
-// once in main before launching. Every service comes in as an argument. The
-// recording manager comes as the way to reach it, since it is made on first
-// use; so does the account manager, which ends with the shared services and
-// is made again when asked for afterwards.
+// once in main before launching. Every service comes in as an argument, the
+// recording manager and the account session as themselves (both outlive
+// what they are handed to).
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,15 +21,17 @@
 
 namespace pm {
 
+class AccountSession;
+class AccountState;
 class Clock;
 class DeviceChangeMonitor;
 class DevicePicker;
 class FileSweeper;
-class LicensingManager;
 class NeededRecordings;
 class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
+class RecordingControl;
 class SecurePreferences;
 class TimerFactory;
 class WindowSystem;
@@ -41,9 +42,9 @@ struct RecordManagerEnvironment;
 // is signed in, the chosen microphone, the user's texts for its keys, and its
 // recorder, whose engines are made with `engines`; the program's clock and
 // timers; the system's sleep and wake.
-RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
-                                                         Clock& clock, TimerFactory& timers);
+RecordManagerEnvironment applicationRecordingEnvironment(const AccountState& account, DevicePicker& picker,
+                                                         const CorvaneEnvironment& engines, Clock& clock,
+                                                         TimerFactory& timers);
 
 // The sweeper lists the recording manager's recordings.
 void wireRecordingServices(FileSweeper& sweeper);
@@ -51,24 +52,23 @@ void wireRecordingServices(FileSweeper& sweeper);
 // every five minutes), which never removes the movie being recorded nor,
 // past its age or the size limit, one of `needed` (which outlives the sweep).
 // At launch, on the main thread.
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed);
+void startRecordingsSweeper(FileSweeper& sweeper, RecordManager& manager, NeededRecordings& needed);
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device
 // notifications of `center` and reads the microphone switch in `defaults`) it
 // sets at launch.
-void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers);
+void useRecordManager(AppDelegate::Environment& env, RecordManager& manager, NotificationCenter& center,
+                      const UserDefaults& defaults, TimerFactory& timers);
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).
-void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
-                  PreferenceServices preferences);
+void wireExecutor(PelmarotActionExecutor& executor, RecordingControl& recording, AccountSession& account,
+                  FileSweeper& sweeper, SecurePreferences& store, PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
 // which listens to the account (the account's sign-in starts the local
 // backend first when it is down).
-void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
+void installExecutorHooks(PelmarotActionExecutor& executor, AccountSession& account,
                           std::weak_ptr<AppDelegate> delegate);
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.
@@ -91,7 +91,7 @@ struct DeviceServices {
     const std::shared_ptr<PermissionWindowPresenter> permissionWindow;
     DevicePicker picker;
     const std::shared_ptr<MicStrengthObserver> micLevelObserver;
-    const std::function<MicStrengthObserver&()> micLevel;
+    MicStrengthObserver& micLevel;
 };
 
 // The recording manager with what its engines are made with, made once by
@@ -105,15 +105,15 @@ struct DeviceServices {
 // the engines, then the sessions.
 struct RecorderServices {
     RecorderServices(WindowSystem& windows, UserDefaults& defaults, Clock& clock, TimerFactory& timers,
-                     std::function<LicensingManager&()> account, DevicePicker& picker);
+                     const AccountState& account, DevicePicker& picker);
 
     const std::shared_ptr<ScreenOverlay> screenOverlay;
     const std::unique_ptr<CaptureSessionFactory> captureSessions;
     PelmarotCorvanePool enginePool;
     CorvaneEnvironment engines;
     const std::shared_ptr<RecordManager> recordManagerInstance;
-    // The way to reach the recording manager, for the services wired after it.
-    const std::function<RecordManager&()> recordManager;
+    // The recording manager, handed to the services wired after it.
+    RecordManager& recordManager;
 };
 
 // Microphones and cameras of `devices` coming and going: a change of the

@@ -28,13 +28,11 @@
 namespace pm {
 
 std::shared_ptr<UpdateTask> makeUpdateTask(const RootServices& root, BackendServices& backend,
-                                           std::function<RecordManager&()> recordManager) {
-    const auto account = backend.account;
+                                           const RecordingControl& recording) {
     auto& defaults = root.defaults;
     UpdateTask::Environment update;
-    update.account = reachedAccountState(account);
-    update.deviceToken = [account] { return account().deviceToken(); };
-    update.isRecording = [recordManager] { return recordManager().state() == RecordManager::State::Recording; };
+    update.account = &backend.accountSession;
+    update.recording = &recording;
     update.networkReachable = [] { return networkReachable(); };
     update.backendBaseURL = [&defaults] { return backendBaseURLForUpdates(defaults); };
     update.alerts = root.alerts;
@@ -45,31 +43,31 @@ std::shared_ptr<UpdateTask> makeUpdateTask(const RootServices& root, BackendServ
 }
 
 std::shared_ptr<AppDelegate> makeAppDelegate(const RootServices& root, BackendServices& backend,
-                                             DeviceServices& devices, std::function<RecordManager&()> recordManager,
+                                             DeviceServices& devices, RecordManager& recordManager,
                                              std::shared_ptr<PelmarotActionExecutor> executor,
                                              std::shared_ptr<UpdateTask> updates, PelmarotMediaLibrary& library,
                                              CachedTips& tips, CrashReporter& crashReporter, FileLogger& logFile,
                                              ShareAccounts& shareAccounts, std::vector<std::string> arguments,
                                              std::shared_ptr<SinglePelmarotTask> singleInstance) {
-    const auto account = backend.account;
+    auto& account = backend.accountSession;
     auto& gatekeeper = devices.gatekeeper;
     const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     AppDelegate::Environment env;
     env.alerts = root.alerts;
     env.preferences = &root.preferences;
     env.gatekeeperStatus = gatekeeperStatus;
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(account);
     env.executor = executor;
     env.updates = std::move(updates);
     env.center = &root.center;
     env.workers = &root.workers;
-    useRecordManager(env, std::move(recordManager), root.center, root.defaults, root.timers);
+    useRecordManager(env, recordManager, root.center, root.defaults, root.timers);
     env.tipLoadTask = std::make_shared<TipLoadTask>(tips);
     env.onboardTask = std::make_shared<OnboardTask>(
         OnboardTask::defaultEnvironment(account, gatekeeper, *executor, devices.permissionWindow, root.center));
     env.openMenuTask = std::make_shared<OpenMenuTask>(
         OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-                                  reachedAccountState(account), &root.defaults, &root.center});
+                                  heldAccountState(account), &root.defaults, &root.center});
     env.exportQueueApproval = [&library]() -> AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -77,12 +75,10 @@ std::shared_ptr<AppDelegate> makeAppDelegate(const RootServices& root, BackendSe
     };
     env.diagnosticsTask =
         std::make_shared<Diagonstics>(Diagonstics::applicationEnvironment(crashReporter, logFile, root.defaults));
-    env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    env.session = &account;
     env.shareAccounts = &shareAccounts;
     env.pulse =
         std::make_shared<AppPulseTask>(backend.accountSession, backendAppShortVersion(backend.hooks), root.timers);
-    // A sign-in kept from the last run that could not be read is said at launch.
-    env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.logFileProblem = [&logFile] { return logFile.failure(); };
     env.arguments = std::move(arguments);
     env.singleInstance = std::move(singleInstance);
@@ -96,7 +92,7 @@ std::shared_ptr<StatusWindow> makeStatusWindow(const RootServices& root, const s
                                                std::shared_ptr<StudioWindowPresenter> studio, BackendServices& backend,
                                                DeviceServices& devices, RecorderServices& recorder,
                                                std::shared_ptr<PelmarotActionExecutor> executor, CachedTips& tips) {
-    const auto account = backend.account;
+    auto& account = backend.accountSession;
     // "Edit timeline" opens the studio over the last hour.
     auto statusEnvironment = StatusViewModel::defaultEnvironment(
         StatusViewModel::Services{recorder.recordManager, account, devices.gatekeeper, devices.picker, devices.micLevel,
@@ -108,7 +104,7 @@ std::shared_ptr<StatusWindow> makeStatusWindow(const RootServices& root, const s
         TipsViewModel::Services{tips, devices.gatekeeper, account, *executor, root.center, root.shell});
     auto status = std::make_shared<StatusWindow>(std::move(studio), root.windowStack, root.windows, root.shell,
                                                  std::move(statusEnvironment), std::move(tipsEnvironment));
-    status->popover().contentViewController()->openWebApp = [account] { openWebAppFromMenu(account()); };
+    status->popover().contentViewController()->openWebApp = [&account] { openWebAppFromMenu(account); };
     // The settings menu's update entry, titled and enabled by the update task.
     status->popover().contentViewController()->validateUpdateItem = [weak] {
         const auto state = weak.lock() ? weak.lock()->validateUpdateMenuItem() : AppDelegate::MenuItemState{};
@@ -127,7 +123,7 @@ TrayWindows makeTrayWindows(const RootServices& root, const std::shared_ptr<AppD
                             DeviceServices& devices, RecorderServices& recorder,
                             std::shared_ptr<PelmarotActionExecutor> executor, CachedTips& tips) {
     const std::weak_ptr<AppDelegate> weak = delegate;
-    const auto account = backend.account;
+    auto& account = backend.accountSession;
     auto& gatekeeper = devices.gatekeeper;
     TrayWindows tray;
     tray.status = makeStatusWindow(root, weak, studio, backend, devices, recorder, executor, tips);
@@ -158,10 +154,9 @@ TrayWindows makeTrayWindows(const RootServices& root, const std::shared_ptr<AppD
     // The camera window follows the account, the recording, the camera
     // settings and the popover; its close button asks the desktop
     // controller's view model to switch the camera off.
-    const auto recordManager = recorder.recordManager;
     CameraViewModel::Environment cameraEnvironment;
-    cameraEnvironment.account = reachedAccountState(account);
-    cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
+    cameraEnvironment.account = heldAccountState(account);
+    cameraEnvironment.recording = &recorder.recordManager;
     cameraEnvironment.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return firstScreenWidth(); };
     cameraEnvironment.session = makeCaptureCameraSession(devices.picker, root.defaults);

@@ -32,7 +32,7 @@ class UpdateTask;
 // The update checks, made once: the launch list, the sign-in and the settings
 // menu's update entry reach the same task. None while a recording runs.
 std::shared_ptr<UpdateTask> makeUpdateTask(const RootServices& root, BackendServices& backend,
-                                           std::function<RecordManager&()> recordManager);
+                                           const RecordingControl& recording);
 
 // The application delegate: the launch tasks (tips loaded into `tips`, the
 // onboarding, the popover opened at launch, the diagnostics of
@@ -40,7 +40,7 @@ std::shared_ptr<UpdateTask> makeUpdateTask(const RootServices& root, BackendServ
 // recording manager and `library`'s export queue, and the running copy's
 // `singleInstance` with the command line's `arguments`.
 std::shared_ptr<AppDelegate> makeAppDelegate(const RootServices& root, BackendServices& backend,
-                                             DeviceServices& devices, std::function<RecordManager&()> recordManager,
+                                             DeviceServices& devices, RecordManager& recordManager,
                                              std::shared_ptr<PelmarotActionExecutor> executor,
                                              std::shared_ptr<UpdateTask> updates, PelmarotMediaLibrary& library,
                                              CachedTips& tips, CrashReporter& crashReporter, FileLogger& logFile,

@@ -6,7 +6,7 @@
 #include "app/action_executor.h"
 #include "app/terminate.h"
 #include "app/video_player.h"
-#include "backend_client/licensing_manager.h"
+#include "backend_client/account_session.h"
 #include "platform/allocator.h"
 #include "share/export_queue.h"
 #include "share/share_accounts.h"
@@ -19,23 +19,17 @@ namespace {
 constexpr const char* kStudioHolder = "studio";
 }  // namespace
 
-StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
-                                         std::function<LicensingManager&()> account,
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue, AccountSession& account,
                                          std::shared_ptr<PelmarotActionExecutor> executor, ShareAccounts& shareAccounts,
                                          WindowStack& windows, UserDefaults& defaults) {
     StudioServices s;
     s.windows = &windows;
     s.defaults = &defaults;
-    s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
-    s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-                                    std::filesystem::path file, std::string name) {
-        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
-                             false);
-    };
+    s.exports = std::move(exportQueue);
     s.exportFolder = [&defaults] { return ExportLocation::current(defaults); };
-    s.account = reachedAccountState(account);
+    s.account = heldAccountState(account);
     // The listener of the sign-in is the application's, set at start-up.
-    s.signIn = [account] { account().login(); };
+    s.signIn = [&account] { account.login(); };
     // Clips go to the backend: the studio's prompt to connect a sharing
     // account asks that destination's authenticator.
     s.shareAccountState = [studioAccount = shareAccounts.account(kBackendDestination)] {

@@ -9,8 +9,8 @@
 
 namespace pm {
 
+class AccountSession;
 class ExportQueue;
-class LicensingManager;
 class NeededRecordings;
 class PelmarotActionExecutor;
 class ShareAccounts;
@@ -23,8 +23,7 @@ class WindowStack;
 // outlive the studio) the prompt to connect one asks, our windows' stack
 // for the alerts, and the user's settings (where the export folder is
 // stored and the prompt remembered).
-StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
-                                         std::function<LicensingManager&()> account,
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue, AccountSession& account,
                                          std::shared_ptr<PelmarotActionExecutor> executor, ShareAccounts& shareAccounts,
                                          WindowStack& windows, UserDefaults& defaults);
 

@@ -145,7 +145,7 @@ std::shared_ptr<UpdateTask> UpdateTask::make(Environment env) {
 Updater& UpdateTask::updater() {
     if (!updater_) {
         const std::string version = env_.bundleVersion ? env_.bundleVersion() : appInfo().version;
-        auto token = env_.deviceToken ? env_.deviceToken() : std::nullopt;
+        auto token = env_.account ? env_.account->deviceToken() : std::nullopt;
         const std::string base = env_.backendBaseURL ? env_.backendBaseURL() : std::string();
         const FeedRequest request = makeFeedRequest(base, version, unwrapOrRaise(token));
         updater_ = env_.makeUpdater ? env_.makeUpdater(request)
@@ -223,7 +223,7 @@ void UpdateTask::updaterStateChanged(int newState, int) {
 
 void UpdateTask::showInstallAlertIfNeeded(const UpdateInfo& info) {
     updateOffered_ = false;
-    if (env_.isRecording && env_.isRecording()) {
+    if (env_.recording && env_.recording->state() == RecordState::Recording) {
         shouldShowUptoDate_ = false;
         return;
     }

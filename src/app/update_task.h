@@ -9,7 +9,9 @@
 #include <string>
 
 #include "app/launch_tasks.h"
+#include "backend_client/requests.h"
 #include "platform/clock.h"
+#include "recording/recording_control.h"
 #include "support/account_state.h"
 
 namespace pm::http {
@@ -69,9 +71,12 @@ public:
     static constexpr double kCheckInterval = 43200;
 
     struct Environment {
-        std::shared_ptr<const AccountState> account;
-        std::function<std::optional<std::string>()> deviceToken;
-        std::function<bool()> isRecording;  // the recording manager is Recording
+        // The account: the checks run while it is signed in, and its device
+        // token goes with them (none: signed out; it outlives the task).
+        const RequestAccount* account = nullptr;
+        // No update is offered while it is Recording (none: nothing records;
+        // it outlives the task).
+        const RecordingControl* recording = nullptr;
         std::function<bool()> networkReachable;
         std::function<std::string()> bundleVersion;
         std::function<std::string()> backendBaseURL;

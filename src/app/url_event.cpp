@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include "backend_client/account_session.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/http/http_client.h"
@@ -77,13 +78,7 @@ LicenseURLParse parseLicenseURL(const std::string& url) {
     return out;
 }
 
-LicenseURLHandler::LicenseURLHandler(std::function<void(const std::string&)> activate)
-    : activate_(std::move(activate)) {
-    if (!activate_)
-        fatalError(
-            "The sign-in callback's handler was made without the account it signs in: "
-            "LicenseURLHandler's activate");
-}
+LicenseURLHandler::LicenseURLHandler(AccountSession& session) : session_(session) {}
 
 bool LicenseURLHandler::handle(const std::string& url) {
     if (!startsWith(url, kLicensePrefix)) return false;
@@ -99,21 +94,15 @@ bool LicenseURLHandler::handle(const std::string& url) {
         case LicenseURLResult::badToken:
             spdlog::warn("[Auth] refused a sign-in token that is not of the backend's form: {}", redacted(url));
             return false;
-        case LicenseURLResult::accepted: activate_(parsed.token); return true;
+        case LicenseURLResult::accepted: session_.activate(parsed.token); return true;
     }
     return false;
 }
 
-AccountRedirectURLHandler::AccountRedirectURLHandler(Authenticator& account)
-    : AccountRedirectURLHandler([&account](const std::string& url) { return account.isRedirect(url); },
-                                [&account](const std::string& url) { account.handleRedirect(url); }) {}
-
-AccountRedirectURLHandler::AccountRedirectURLHandler(std::function<bool(const std::string&)> isRedirect,
-                                                     std::function<void(const std::string&)> handleRedirect)
-    : isRedirect_(std::move(isRedirect)), handleRedirect_(std::move(handleRedirect)) {}
+AccountRedirectURLHandler::AccountRedirectURLHandler(Authenticator& account) : account_(account) {}
 
 bool AccountRedirectURLHandler::handle(const std::string& url) {
-    if (!isRedirect_(url)) return false;
+    if (!account_.isRedirect(url)) return false;
     spdlog::debug("[AccountRedirectURLHandler] handle URL");
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
@@ -121,7 +110,7 @@ bool AccountRedirectURLHandler::handle(const std::string& url) {
         spdlog::warn("[AccountRedirectURLHandler] dropped a redirect that is no URL");
         return true;
     }
-    handleRedirect_(url);
+    account_.handleRedirect(url);
     return true;
 }
 

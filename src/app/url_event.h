@@ -4,7 +4,6 @@
 // destinations' browser sign-ins (Dropbox's "db-<app key>://..."). On Linux a URL arrives as an argument of a new
 // process (the desktop entry's handler); the single-instance channel hands it
 // to the running copy, whose URLEventDelegate passes it to its handlers.
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,33 +30,32 @@ struct LicenseURLParse {
 // the backend's token form (isBackendTokenShape).
 LicenseURLParse parseLicenseURL(const std::string& url);
 
+class AccountSession;
+class Authenticator;
+class ShareAccounts;
+
 class LicenseURLHandler final : public URLEventHandlerType {
 public:
-    // `activate` receives the sign-in token: the account session's
-    // activate() (required: a handler made without it stops the program).
-    explicit LicenseURLHandler(std::function<void(const std::string&)> activate);
+    // The sign-in token goes to the session's activate(); the session
+    // outlives the handler.
+    explicit LicenseURLHandler(AccountSession& session);
     bool handle(const std::string& url) override;
 
 private:
-    std::function<void(const std::string&)> activate_;
+    AccountSession& session_;
 };
-
-class Authenticator;
-class ShareAccounts;
 
 // The redirect of one destination account's browser sign-in: `isRedirect`
 // tells its addresses, `handleRedirect` finishes the sign-in with one.
 class AccountRedirectURLHandler final : public URLEventHandlerType {
 public:
-    // The account's own (Authenticator::isRedirect, handleRedirect).
+    // The account's own (Authenticator::isRedirect, handleRedirect); the
+    // account outlives the handler.
     explicit AccountRedirectURLHandler(Authenticator& account);
-    AccountRedirectURLHandler(std::function<bool(const std::string&)> isRedirect,
-                              std::function<void(const std::string&)> handleRedirect);
     bool handle(const std::string& url) override;
 
 private:
-    std::function<bool(const std::string&)> isRedirect_;
-    std::function<void(const std::string&)> handleRedirect_;
+    Authenticator& account_;
 };
 
 // One handler for each share destination whose account signs in through the

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend_client/account_session.h"
 #include "backend_client/errors.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
@@ -59,15 +60,7 @@ public:
     nlohmann::ordered_json toJSON() const;
 };
 
-class LicensingManagerListener {
-public:
-    virtual ~LicensingManagerListener() = default;
-    virtual void didLogin(const std::string& firstName) = 0;
-    virtual void didUpdateUser(const std::string& errorDescription) = 0;
-    virtual void didLogout() = 0;
-};
-
-class LicensingManager : public RequestAccount {
+class LicensingManager : public AccountSession {
 public:
     enum class State { None, Signing, Activating, Querying, Checked };
 
@@ -98,20 +91,20 @@ public:
     bool isSignInPending() const { return signInPending_; }
     // Why the sign-in kept from an earlier run could not be read when this
     // manager was made (none: there was none, or it was read).
-    SecureReadProblem savedSignInProblem() const { return savedSignInProblem_; }
+    SecureReadProblem savedSignInProblem() const override { return savedSignInProblem_; }
 
-    std::shared_ptr<LicensingManagerListener> listener() const { return listener_.lock(); }
-    void setListener(std::weak_ptr<LicensingManagerListener> listener) { listener_ = std::move(listener); }
+    std::shared_ptr<LicensingManagerListener> listener() const override { return listener_.lock(); }
+    void setListener(std::weak_ptr<LicensingManagerListener> listener) override { listener_ = std::move(listener); }
 
     // Opens the web application's login page and waits for its token.
-    void login();
+    void login() override;
     // Registers this computer with the sign-in token handed back by the web
     // application. Ignored unless a sign-in started by login() is pending,
     // and refused (the sign-in stays pending) unless the token has the
     // backend's form.
-    void activate(const std::string& loginToken);
+    void activate(const std::string& loginToken) override;
     void queryUserDetails(const std::string& deviceToken);
-    void clearSession();
+    void clearSession() override;
     void logout() override;
     // Sign-out's first step: the backend ends this device's token (and the
     // browser's web session) before the token is forgotten here, so that a
@@ -119,7 +112,7 @@ public:
     // (nothing sent from now on carries it, and no refusal signs out twice);
     // `done` runs on the main queue once the backend answered, or could not
     // be reached within a few seconds. The stored copy goes with clearSession().
-    void endSession(std::function<void()> done);
+    void endSession(std::function<void()> done) override;
     static constexpr double kEndSessionSeconds = 5.0;
 
 private:

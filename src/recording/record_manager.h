@@ -23,6 +23,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "recording/recorder_protocol.h"
+#include "recording/recording_control.h"
 #include "recording/screen_watch_dog.h"
 #include "support/account_state.h"
 #include "support/repeating_timer.h"
@@ -79,9 +80,10 @@ struct RecordManagerEnvironment {
 
 class RecordManager : public RecorderDelegate,
                       public RecordInitiator,
+                      public RecordingControl,
                       public std::enable_shared_from_this<RecordManager> {
 public:
-    enum class State : int { Idle = 0, Starting = 1, Recording = 2, Stopping = 3, Error = 4 };
+    using State = RecordState;
     enum class Action : int { None = 0, Start = 1, Stop = 2, Restart = 3 };
     static const char* stateName(State state);
 
@@ -91,29 +93,29 @@ public:
     ~RecordManager() override;
 
     // ---- Commands (any thread) ----
-    void start(bool ignorePause, bool resume);
-    void stop();
+    void start(bool ignorePause, bool resume) override;
+    void stop() override;
     void restart(bool ignorePause) override;
-    void pause(double forHours);
+    void pause(double forHours) override;
 
     // ---- Read from the main thread ----
-    State state() const { return state_.load(); }
+    State state() const override { return state_.load(); }
     // When a start was last asked for (seconds since 1970).
-    std::optional<double> recordStartDate() const;
-    VideoClipPtr currentRecordVideo() const;
+    std::optional<double> recordStartDate() const override;
+    VideoClipPtr currentRecordVideo() const override;
     // The end of a pause (seconds since 1970); present while the user has
     // paused. Kept in the settings, so that a pause outlives the process.
-    std::optional<double> scheduledStartRecordingTime() const;
-    void setScheduledStartRecordingTime(std::optional<double> time);
+    std::optional<double> scheduledStartRecordingTime() const override;
+    void setScheduledStartRecordingTime(std::optional<double> time) override;
     // At launch: a pause kept by an earlier run goes on until its end, when
     // recording starts as it would have. True when that end has passed while
     // the program was not running (the pause is over: the caller starts
     // recording); false without a kept pause or while it lasts.
-    bool restoreKeptPause();
+    bool restoreKeptPause() override;
     // Whether the latest start became a recording (kept in the settings, so
     // that the next launch knows a recording from a start that never got
     // its screen).
-    bool lastStartRecorded() const;
+    bool lastStartRecorded() const override;
     ScreenRecordingType activeRecordingType() const;
     ScreenRecordingType previousRecordingType() const;
     std::int64_t latestRecordedVideoIndex() const;
@@ -124,8 +126,8 @@ public:
     void setDeviceChangeListener(std::shared_ptr<DeviceListener> listener);
 
     // Quit approval: false exactly while Recording.
-    bool canTerminate() const { return state() != State::Recording; }
-    std::string terminateMessage() const;
+    bool canTerminate() const override { return state() != State::Recording; }
+    std::string terminateMessage() const override;
 
     // ---- Recordings on disk (any thread; touches no state of a manager) ----
     // Every clip whose sidecar decodes and whose movie exists, completed ones

@@ -119,9 +119,9 @@ void ClipSaveJobs::finishDeletions() {
             if (gone) uploads.deletionAnswered(id);
         };
         if (d.unlessUploaded) {
-            deleteVideoUnlessUploaded(services_.account, d.videoId, std::move(answered));
+            deleteVideoUnlessUploaded(account(), d.videoId, std::move(answered));
         } else {
-            deleteBackendVideo(services_.account(), d.videoId,
+            deleteBackendVideo(account(), d.videoId,
                                [answered = std::move(answered)](const std::optional<PelmarotError>& failure) mutable {
                                    answered(!failure);
                                });
@@ -150,12 +150,12 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
     });
 }
 
-void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId,
+void deleteVideoUnlessUploaded(const RequestAccount& account, const std::string& videoId,
                                std::function<void(bool answered)> done) {
     http::Request request;
-    request.url = backendURL(account().settings(), {"videos", videoId});
-    request.headers = authorizationHeaders(account());
-    account().httpSession().send(std::move(request), [account, videoId, done](const http::Response& response) {
+    request.url = backendURL(account.settings(), {"videos", videoId});
+    request.headers = authorizationHeaders(account);
+    account.httpSession().send(std::move(request), [&account, videoId, done](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
             const bool gone = error->code() == ServerErrorCode::InvalidVideo;
             if (!gone)
@@ -170,7 +170,7 @@ void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, 
             if (done) done(true);
             return;
         }
-        deleteBackendVideo(account(), videoId, [done](const std::optional<PelmarotError>& failure) {
+        deleteBackendVideo(account, videoId, [done](const std::optional<PelmarotError>& failure) {
             if (done) done(!failure);
         });
     });
@@ -372,20 +372,20 @@ void PelmarotClipSave::registered(const CreateVideoResult& video) {
 
 void PelmarotClipSave::findEarlierRegistration() {
     http::Request request;
-    request.url = backendURL(services_.account().settings(), {"videos"}) + "?status=" + http::percentEncode("created");
-    request.headers = authorizationHeaders(services_.account());
+    request.url = backendURL(account().settings(), {"videos"}) + "?status=" + http::percentEncode("created");
+    request.headers = authorizationHeaders(account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    services_.account().httpSession().send(std::move(request), [weak, proc](const http::Response& response) {
+    account().httpSession().send(std::move(request), [weak, proc](const http::Response& response) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         if (const auto error = classifyResponse(response)) {
             return completeFailure(
-                self->services_.account(), proc, true, *error,
+                self->account(), proc, true, *error,
                 [weak](const ProcessType&, const PelmarotError& e) {
                     if (auto s = weak.lock()) s->uploadFailed(e);
                 },
-                isBackendURL(self->services_.account().settings(), response.url));
+                isBackendURL(self->account().settings(), response.url));
         }
         // A video of this clip from this computer that never got its movie,
         // and that no other unfinished save goes on with.
@@ -416,7 +416,7 @@ void PelmarotClipSave::findEarlierRegistration() {
 void PelmarotClipSave::dropReplacedVideo(const std::string& videoId) {
     spdlog::info("[PelmarotClipSave] The clip changed: the video registered for it before is deleted first");
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    deleteBackendVideo(services_.account(), videoId, [weak](const std::optional<PelmarotError>& failure) {
+    deleteBackendVideo(account(), videoId, [weak](const std::optional<PelmarotError>& failure) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         // Still there: the clip is not registered twice.
@@ -431,10 +431,10 @@ void PelmarotClipSave::dropReplacedVideo(const std::string& videoId) {
 void PelmarotClipSave::goOnWith(const std::string& videoId) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     http::Request request;
-    request.url = backendURL(services_.account().settings(), {"videos", videoId});
-    request.headers = authorizationHeaders(services_.account());
+    request.url = backendURL(account().settings(), {"videos", videoId});
+    request.headers = authorizationHeaders(account());
     const auto proc = process();
-    services_.account().httpSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
+    account().httpSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         const auto error = classifyResponse(response);
@@ -455,7 +455,7 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
             return self->registerVideo();
         }
         afValidateReply<VideoJSONItem>(
-            self->services_.account(), proc, true, response,
+            self->account(), proc, true, response,
             [self, videoId](const VideoJSONItem& state) {
                 self->earlier_ = state;
                 self->initialWebServiceProgress_->increment();  // registered
@@ -485,12 +485,12 @@ void PelmarotClipSave::ask(const std::string& method, const std::string& url,
     http::Request request;
     request.method = method;
     request.url = url;
-    request.headers = authorizationHeaders(services_.account());
+    request.headers = authorizationHeaders(account());
     if (body) setJSONBody(request, *body);
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    services_.account().httpSession().send(
-        std::move(request), [weak, done, proc, &account = services_.account()](const http::Response& response) {
+    account().httpSession().send(
+        std::move(request), [weak, done, proc, &account = account()](const http::Response& response) {
             afValidateReply<Reply>(account, proc, true, response, done,
                                    [weak](const ProcessType&, const PelmarotError& error) {
                                        if (auto self = weak.lock()) self->uploadFailed(error);
@@ -501,14 +501,13 @@ void PelmarotClipSave::ask(const std::string& method, const std::string& url,
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
     // The destination's id is the storage mode of the backend's record.
     CreateVideo body{services_.device->deviceName, videoName(), destination_};
-    ask<CreateVideoResult>("POST", backendURL(services_.account().settings(), {"videos"}), body.toJSON(),
-                           std::move(completion));
+    ask<CreateVideoResult>("POST", backendURL(account().settings(), {"videos"}), body.toJSON(), std::move(completion));
 }
 
 void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
                                           std::function<void(const ThumbnailPathResult&)> completion) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    ask<ThumbnailPathResult>("GET", thumbnailUploadURL(services_.account().settings(), videoId), std::nullopt,
+    ask<ThumbnailPathResult>("GET", thumbnailUploadURL(account().settings(), videoId), std::nullopt,
                              [weak, completion](const ThumbnailPathResult& result) {
                                  auto self = weak.lock();
                                  if (!self) return;
@@ -519,13 +518,13 @@ void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
 
 void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update,
                                    std::function<void()> completion) {
-    ask<UpdateVideoResult>("PATCH", backendURL(services_.account().settings(), {"videos", videoId}), update.toJSON(),
+    ask<UpdateVideoResult>("PATCH", backendURL(account().settings(), {"videos", videoId}), update.toJSON(),
                            [completion](const UpdateVideoResult&) { completion(); });
 }
 
 void PelmarotClipSave::createShare(const std::string& videoId, std::function<void(const std::string&)> completion) {
     ShareVideo body{videoId, "Shared", std::nullopt, std::nullopt, std::nullopt};
-    ask<ShareResponse>("POST", backendURL(services_.account().settings(), {"shares"}), body.toJSON(),
+    ask<ShareResponse>("POST", backendURL(account().settings(), {"shares"}), body.toJSON(),
                        [completion](const ShareResponse& r) { completion(r.shareId); });
 }
 
@@ -569,13 +568,13 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
                 if (auto s = weak.lock()) s->uploadFailed(error);
             };
             Utils::uploadImage(
-                self->services_.account(), *self->services_.workers, self->process(), large, places.originalUrl,
+                self->account(), *self->services_.workers, self->process(), large, places.originalUrl,
                 [weak, places, videoID, completion, small, failed] {
                     auto self = weak.lock();
                     if (!self || self->ended_) return;
                     self->initialWebServiceProgress_->increment();
                     Utils::uploadImage(
-                        self->services_.account(), *self->services_.workers, self->process(), small, places.resizedUrl,
+                        self->account(), *self->services_.workers, self->process(), small, places.resizedUrl,
                         [weak, places, videoID, completion] {
                             auto self = weak.lock();
                             if (!self || self->ended_) return;
@@ -673,7 +672,7 @@ void PelmarotClipSave::setStatus(const std::string& videoId, const std::string& 
 void PelmarotClipSave::readBack(const std::string& videoId, const std::string& shareId) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     fetchVideo(
-        services_.account(), videoId, process(),
+        account(), videoId, process(),
         [weak, shareId](const VideoJSONItem& fetched) {
             auto self = weak.lock();
             if (!self || self->ended_) return;
@@ -687,7 +686,7 @@ void PelmarotClipSave::readBack(const std::string& videoId, const std::string& s
 void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& fetched) {
     finalWebServiceProgress_->increment();
     ended_ = true;
-    const std::string shareLink = shareLinkURL(services_.account().settings(), shareId);
+    const std::string shareLink = shareLinkURL(account().settings(), shareId);
     VideoJSONItem record = fetched;
     record.f.localPath = saveLocation_.string();
     if (!record.f.shareId) record.f.shareId = shareId;

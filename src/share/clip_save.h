@@ -36,7 +36,8 @@ class ShareAccounts;
 struct ClipSaveServices {
     // The account the save registers, uploads and shares for: each of the
     // save's requests carries its device token.
-    std::function<RequestAccount&()> account;
+    // Required; it outlives the jobs.
+    RequestAccount* account = nullptr;
     PelmarotEventLogger* eventLogger = nullptr;  // the export reports
     const DeviceInfo* device = nullptr;          // the device named with a registered video
     // Where an unfinished upload is noted for the next start.
@@ -89,6 +90,8 @@ public:
 
 private:
     explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
+    // The account the save works for (ClipSaveServices::account).
+    RequestAccount& account() const { return *services_.account; }
     void logExport(const std::string& destination);
     // The video's name: the clip's name without the movie's extension.
     std::string videoName() const;
@@ -170,6 +173,8 @@ public:
     Queue& workers() override { return *services_.workers; }
 
 private:
+    RequestAccount& account() const { return *services_.account; }
+
     ClipSaveServices services_;
     // The videos whose deletion is asked and not answered yet.
     std::shared_ptr<std::set<std::string>> askedDeletions_ = std::make_shared<std::set<std::string>>();
@@ -183,7 +188,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
 // The same for a video whose movie is not whole at the backend; one that is
 // ("uploaded") is kept. `done` says whether the backend answered it (the
 // video is gone, or kept as whole).
-void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId,
+void deleteVideoUnlessUploaded(const RequestAccount& account, const std::string& videoId,
                                std::function<void(bool answered)> done = {});
 
 }  // namespace pm

@@ -246,6 +246,11 @@ std::shared_ptr<ExportItem> ExportQueue::item(const ExportIdentifier& exportID) 
     return nullptr;
 }
 
+void ExportQueue::enqueueClip(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+                              std::filesystem::path file, std::string clipName) {
+    enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(clipName), false);
+}
+
 void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                           std::filesystem::path saveLocation, std::string shareLocation, std::string clipName,
                           bool fileSaved) {

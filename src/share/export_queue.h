@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend_client/errors.h"
+#include "model/clip_exports.h"
 #include "model/media.h"
 #include "share/interrupted_uploads.h"
 #include "share/savable.h"
@@ -85,7 +86,7 @@ private:
     std::optional<InterruptedUploads> unfinished_;
 };
 
-class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
+class ExportQueue : public ClipExports, public std::enable_shared_from_this<ExportQueue> {
 public:
     // `unfinished`: the program's list of the saves the next start finishes;
     // `needed`: the application's needed recordings, where the queue holds
@@ -93,13 +94,16 @@ public:
     // them stops the program there).
     static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished,
                                              NeededRecordings* needed);
-    ~ExportQueue();
+    ~ExportQueue() override;
     // The maker of the items' save jobs; an item started without one fails.
     void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
 
     // `shareLocation`: the id of the destination (share/share_destination.h).
     void enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
                  std::string shareLocation, std::string clipName, bool fileSaved);
+    // The studio's clip: a save to the backend of a file not made yet.
+    void enqueueClip(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path file,
+                     std::string clipName) override;
     void add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
              std::filesystem::path saveLocation, std::string shareLocation, std::string clipName, bool fileSaved,
              bool resumes = false);
@@ -125,7 +129,7 @@ public:
     // Saves whose record is still being made.
     int pendingCount() const { return pending_; }
     // The studio's busy test.
-    bool isBusy() const { return pending_ > 0 || !activeExport_.empty(); }
+    bool isBusy() const override { return pending_ > 0 || !activeExport_.empty(); }
 
     // Quit approval. The message says what the next start does with the
     // saves under way: each is noted, and the next start finishes it.

@@ -51,7 +51,7 @@ struct UploadTarget {
     std::filesystem::path file;
     CreateVideoResult video;
     std::function<void(const std::string& sessionURL)> sessionOpened;
-    std::function<RequestAccount&()> account;
+    RequestAccount* account = nullptr;
     // The user's settings (the backend upload's retry delay). Required by the
     // backend's uploads.
     const UserDefaults* settings = nullptr;

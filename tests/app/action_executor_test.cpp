@@ -3,22 +3,34 @@
 #include <algorithm>
 
 #include "app/action_executor.h"
+#include "backend_client/fake_account_session.h"
+#include "recording/fake_recording_control.h"
+#include "recording/record_manager.h"
 
 namespace pm {
 namespace {
 
+// Hears the sign-out as the application delegate does.
+struct LogoutListener final : LicensingManagerListener {
+    std::vector<std::string>& log;
+    explicit LogoutListener(std::vector<std::string>& l) : log(l) {}
+    void didLogin(const std::string&) override {}
+    void didUpdateUser(const std::string&) override {}
+    void didLogout() override { log.push_back("didLogout"); }
+};
+
 struct ExecutorFixture : ::testing::Test {
     std::vector<std::string> log;
-    RecordManager::State state = RecordManager::State::Idle;
+    test::FakeAccountSession session;
+    std::shared_ptr<LogoutListener> listener = std::make_shared<LogoutListener>(log);
+    test::FakeRecordingControl recording;
     std::function<void(bool)> pendingClean;  // held to complete the library clean-up later
 
     PelmarotActionExecutor::Environment env() {
         PelmarotActionExecutor::Environment e;
         auto add = [this](std::string s) { return [this, s] { log.push_back(s); }; };
-        e.recordState = [this] { return state; };
-        e.startRecording = add("start");
-        e.stopRecording = add("stop");
-        e.pause = [this](double h) { log.push_back("pause " + std::to_string(h)); };
+        recording.calls = &log;
+        e.recording = &recording;
         e.terminate = add("terminate");
         e.openURL = [this](const std::string& u) { log.push_back("open " + u); };
         e.webSiteURL = [] { return std::string("https://web.example"); };
@@ -37,12 +49,9 @@ struct ExecutorFixture : ::testing::Test {
             log.push_back("recordings");
             done();
         };
-        e.endSession = [this](std::function<void()> done) {
-            log.push_back("end session");
-            done();
-        };
-        e.clearSession = add("session");
-        e.notifyLogout = add("didLogout");
+        session.calls = &log;
+        session.setListener(listener);
+        e.session = &session;
         e.removeExportedCount = add("exported count");
         return e;
     }
@@ -66,21 +75,16 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
 // The backend ends the device's token before the program forgets its copy,
 // and the sign-out goes on only once it answered (or could not be reached).
 TEST_F(ExecutorFixture, SignOutForgetsTheSessionOnlyAfterTheBackendEndedIt) {
-    auto e = env();
-    std::function<void()> ended;
-    e.endSession = [this, &ended](std::function<void()> done) {
-        log.push_back("end session");
-        ended = std::move(done);
-    };
-    auto executor = PelmarotActionExecutor::make(std::move(e));
+    session.holdEnd = true;
+    auto executor = PelmarotActionExecutor::make(env());
     bool completed = false;
     executor->signOut(true, [&] { completed = true; });
     pendingClean(true);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(session.endAnswer);
     EXPECT_EQ(log.back(), "end session");
     EXPECT_EQ(std::count(log.begin(), log.end(), "session"), 0);
     EXPECT_FALSE(completed);
-    ended();
+    session.endAnswer();
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
               (std::vector<std::string>{"end session", "session", "didLogout", "exported count", "terminate"}));
     EXPECT_TRUE(completed);
@@ -116,7 +120,7 @@ TEST_F(ExecutorFixture, AFailedLibraryCleanUpDoesNotStallTheSignOut) {
 }
 
 TEST_F(ExecutorFixture, SignOutWhileRecordingQuitsOnceTheStopHasFinished) {
-    state = RecordManager::State::Recording;
+    recording.recordState = RecordState::Recording;
     auto executor = PelmarotActionExecutor::make(env());
     executor->signOut(true, nullptr);
     pendingClean(true);
@@ -140,7 +144,7 @@ TEST_F(ExecutorFixture, QuitWaitsOnlyForRecordingOrStopping) {
     };
     for (const auto& c : cases) {
         log.clear();
-        state = c.state;
+        recording.recordState = c.state;
         auto executor = PelmarotActionExecutor::make(env());
         executor->quitIfPossible();
         EXPECT_EQ(log, c.expected) << RecordManager::stateName(c.state);

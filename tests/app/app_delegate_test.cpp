@@ -10,10 +10,12 @@
 #include "app/app_settings.h"
 #include "app/user_preference.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "recording/record_manager.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
@@ -86,9 +88,12 @@ struct DelegateFixture : ::testing::Test {
     test::AppSettings settings;
     std::vector<std::string> log;
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
-    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false,
-         recordingStarting = false;
+    bool signedIn = true, allowed = true, exportIdle = true;
+    // The recording the delegate drives (its calls: `recording.ownCalls`), and
+    // the one the executor stops (its calls go to `log`).
+    test::FakeRecordingControl recording, executorRecording;
     double stopTimeout = 10;
+    const test::FixedClock clock{10000};
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
@@ -109,8 +114,9 @@ struct DelegateFixture : ::testing::Test {
 
     std::shared_ptr<AppDelegate> make() {
         PelmarotActionExecutor::Environment ee;
-        ee.recordState = [] { return RecordManager::State::Recording; };
-        ee.stopRecording = [this] { log.push_back("stop"); };
+        executorRecording.recordState = RecordState::Recording;
+        executorRecording.calls = &log;
+        ee.recording = &executorRecording;
         executor = PelmarotActionExecutor::make(ee);
         AppDelegate::Environment env;
         env.alerts = alerts;
@@ -120,28 +126,22 @@ struct DelegateFixture : ::testing::Test {
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
-        env.recordingActive = [this] { return recordingActive; };
-        env.stopRecording = [this] { log.push_back("stop for quit"); };
-        env.recordingStarting = [this] { return recordingStarting; };
+        recording.startDate = 9000;
+        env.recording = &recording;
         env.recordingStopTimeoutSeconds = stopTimeout;
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.session = &pm::test::unusedAccountSession();
         env.shareAccounts = &destinations;
         env.executor = executor;
         env.exportQueueApproval = [this] {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
                                                               [] { return std::string("export"); });
         };
-        env.recordingApproval = [this] {
-            return std::make_shared<ClosureTerminateApproval>([this] { return notRecording; },
-                                                              [] { return std::string("recording"); });
-        };
         env.completedRecordings = [this] {
             if (QThread::currentThread() == QCoreApplication::instance()->thread()) listedOnMainThread = true;
             ++listings;
             return recordings;
         };
-        env.recordStartDate = [] { return std::optional<double>(9000); };
-        env.now = [] { return 10000.0; };
+        env.clock = &clock;
         auto d = AppDelegate::make(env);
         studio = std::make_shared<FakeStudio>(log);
         d->setStudioPresenter(studio);
@@ -190,14 +190,14 @@ TEST_F(DelegateFixture, ATerminateSignalEndsWithoutAskingEveryTime) {
 // A recording under way is finished before the process ends (its file and
 // sidecar complete); the studio does not open for it.
 TEST_F(DelegateFixture, ATerminateSignalFinishesTheRecordingFirst) {
-    recordingActive = true;
+    recording.recordState = RecordState::Recording;
     recordings = {completedClip(1, 9500)};
     auto d = make();
     d->terminateWithoutApproval();
     EXPECT_EQ(quits, 0);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
     d->terminateWithoutApproval();  // asked again while it stops: one stop only
-    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
     d->recordDidStopWithVideo("/tmp/y/Pelmarot/data/c1.mp4", 0);
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
@@ -205,7 +205,7 @@ TEST_F(DelegateFixture, ATerminateSignalFinishesTheRecordingFirst) {
 }
 
 TEST_F(DelegateFixture, ARecordingThatDoesNotStopDoesNotHoldTheSignalQuit) {
-    recordingActive = true;
+    recording.recordState = RecordState::Recording;
     stopTimeout = 0.05;
     auto d = make();
     d->terminateWithoutApproval();
@@ -215,7 +215,7 @@ TEST_F(DelegateFixture, ARecordingThatDoesNotStopDoesNotHoldTheSignalQuit) {
 
 TEST_F(DelegateFixture, CancelInTheQuitAlertKeepsRunning) {
     exportIdle = false;
-    notRecording = false;
+    recording.approvesQuit = false;
     auto d = make();
     alerts->answers = {kAlertSecondButtonReturn};
     d->terminate();
@@ -274,7 +274,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
         return Util::boolean(settings.defaults, PreferenceKey::isRecording, false);
     };
     {
-        notRecording = false;
+        recording.approvesQuit = false;
         auto d = make();
         settings.preferences.setRecording(true);
         alerts->answers = {kAlertSecondButtonReturn};
@@ -289,7 +289,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
         EXPECT_FALSE(resumesNextLaunch());
     }
     {
-        notRecording = true;
+        recording.approvesQuit = true;
         auto d = make();
         settings.preferences.setRecording(true);
         executor->quitIfPossible();  // recording: stops first
@@ -305,7 +305,8 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
 TEST_F(DelegateFixture, AQuitWhileTheRecordingStartsGivesItUpAndLeavesNothingToResume) {
     for (bool signal : {false, true}) {
         SCOPED_TRACE(signal);
-        recordingStarting = true;
+        recording.recordState = RecordState::Starting;
+        recording.ownCalls.clear();
         auto d = make();
         settings.preferences.setRecording(true);  // set at Record
         quits = 0;
@@ -316,7 +317,7 @@ TEST_F(DelegateFixture, AQuitWhileTheRecordingStartsGivesItUpAndLeavesNothingToR
             d->terminate();  // Quit from the menu
         EXPECT_EQ(quits, 1);
         EXPECT_TRUE(alerts->calls.empty());
-        EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+        EXPECT_EQ(std::count(recording.ownCalls.begin(), recording.ownCalls.end(), "stop"), 1);
         EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::isRecording, true));
     }
 }
@@ -394,10 +395,11 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         env.center = center.get();
         env.preferences = &settings.preferences;
         env.workers = &globalQueue();
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        test::FakeAccountSession session;
+        session.savedProblem = c.signIn;
+        env.session = &session;
         env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };
-        env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };
         auto d = AppDelegate::make(env);
         log.clear();

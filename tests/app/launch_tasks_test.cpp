@@ -6,8 +6,10 @@
 #include "app/launch_tasks.h"
 #include "app/single_instance.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
+#include "recording/fake_recording_control.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
@@ -93,45 +95,48 @@ TEST(LaunchTasksTest, BuildNumberAndAppInfoLine) {
 // start that never became a recording is neither resumed nor kept.
 TEST(LaunchTasksTest, RecorderStartWiresAlwaysAndResumesOnlyARecordingWhenAllowed) {
     enum class Pause { none, lasting, ended };
+    // "resume": the recording the last run left running starts again;
+    // "start": the one the end of the pause starts. "isRecording" is
+    // cleared only after a start that never became a recording.
     struct Case {
         bool allowed, isRecording, wasRunning;
         Pause pause;
         std::vector<std::string> expected;
+        bool recordingSettingAfter;
     } cases[] = {
-        {true, false, true, Pause::none, {"wire", "restore pause"}},
-        {true, true, true, Pause::none, {"wire", "restore pause", "accessory", "start"}},
-        {true, false, true, Pause::lasting, {"wire", "restore pause"}},
-        {true, false, true, Pause::ended, {"wire", "restore pause", "accessory", "start after pause"}},
-        {true, true, true, Pause::ended, {"wire", "restore pause", "accessory", "start"}},
-        {false, true, true, Pause::ended, {"wire"}},
-        {false, false, true, Pause::none, {"wire"}},
+        {true, false, true, Pause::none, {"wire", "restore pause"}, false},
+        {true, true, true, Pause::none, {"wire", "restore pause", "accessory", "resume", "told"}, true},
+        {true, false, true, Pause::lasting, {"wire", "restore pause"}, false},
+        {true, false, true, Pause::ended, {"wire", "restore pause", "accessory", "start", "told after pause"}, false},
+        {true, true, true, Pause::ended, {"wire", "restore pause", "accessory", "resume", "told"}, true},
+        {false, true, true, Pause::ended, {"wire"}, true},
+        {false, false, true, Pause::none, {"wire"}, false},
         // Quit, killed or crashed while the start waited for the screen.
-        {true, true, false, Pause::none, {"wire", "clear", "restore pause"}},
-        {false, true, false, Pause::none, {"wire", "clear"}},
-        {true, false, false, Pause::none, {"wire", "restore pause"}},
+        {true, true, false, Pause::none, {"wire", "restore pause"}, false},
+        {false, true, false, Pause::none, {"wire"}, false},
+        {true, false, false, Pause::none, {"wire", "restore pause"}, false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> log;
-        bool recording = c.isRecording;
+        test::AppSettings settings;
+        settings.preferences.setRecording(c.isRecording);
+        test::FakeRecordingControl recording;
+        recording.calls = &log;
+        recording.wasRunning = c.wasRunning;
+        recording.keptPauseEnded = c.pause == Pause::ended;
         RecorderStart::Environment env;
         env.currentStatus = [&] { return GatekeeperStatus{c.allowed, 0, 3}; };
         env.wireRecorder = [&] { log.push_back("wire"); };
-        env.isRecordingSetting = [&] { return recording; };
-        env.recordingWasRunning = [&] { return c.wasRunning; };
-        env.clearRecordingSetting = [&] {
-            log.push_back("clear");
-            recording = false;
-        };
+        env.preferences = &settings.preferences;
+        env.recording = &recording;
         env.becomeAccessory = [&] { log.push_back("accessory"); };
-        env.startRecording = [&] { log.push_back("start"); };
-        env.restorePause = [&] {
-            log.push_back("restore pause");
-            return c.pause == Pause::ended;
-        };
-        env.startAfterPause = [&] { log.push_back("start after pause"); };
+        env.announceResumed = [&](bool afterPause) { log.push_back(afterPause ? "told after pause" : "told"); };
         RecorderStart task(env);
         task.execute();
-        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording << c.wasRunning << static_cast<int>(c.pause);
+        const auto which = ::testing::Message()
+                           << c.allowed << c.isRecording << c.wasRunning << static_cast<int>(c.pause);
+        EXPECT_EQ(log, c.expected) << which;
+        EXPECT_EQ(settings.preferences.isRecording(), c.recordingSettingAfter) << which;
     }
 }
 
@@ -140,16 +145,20 @@ TEST(LaunchTasksTest, RecorderStartWiresAlwaysAndResumesOnlyARecordingWhenAllowe
 TEST(LaunchTasksTest, RecorderStartWiresOnceWhenRunAgainAfterTheGrant) {
     std::vector<std::string> log;
     bool allowed = false;
+    test::AppSettings settings;
+    settings.preferences.setRecording(true);
+    test::FakeRecordingControl recording;
+    recording.calls = &log;
     RecorderStart::Environment env;
     env.currentStatus = [&] { return GatekeeperStatus{allowed, 1, 3}; };
     env.wireRecorder = [&] { log.push_back("wire"); };
-    env.isRecordingSetting = [] { return true; };
-    env.startRecording = [&] { log.push_back("start"); };
+    env.preferences = &settings.preferences;
+    env.recording = &recording;
     RecorderStart task(env);
     task.execute();
     allowed = true;
     task.execute();
-    EXPECT_EQ(log, (std::vector<std::string>{"wire", "start"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"wire", "restore pause", "resume"}));
 }
 
 TEST(LaunchTasksTest, FirstLaunchStateClearsTheSetting) {
@@ -181,7 +190,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }, &settings.defaults});
-        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.session = &pm::test::unusedAccountSession();
         env.shareAccounts = &destinations;
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;

@@ -40,6 +40,7 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
+#include "recording/fake_recording_control.h"
 #include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
@@ -72,11 +73,21 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::vector<bool> visibleAtAlert;
     test::AppSettings settings;
     LocalBackendKeeper localBackend{settings.defaults};
+    // The window asks the keeper only why a video could not be played: a
+    // save's failure keeps its own words, whatever answers on this computer.
+    struct PlaybackOnly final : LocalService {
+        explicit PlaybackOnly(const LocalBackendKeeper& k) : keeper(k) {}
+        std::optional<std::string> trouble() const override { return std::nullopt; }
+        std::optional<std::string> unansweredMessage() const override { return std::nullopt; }
+        std::optional<std::string> playbackTrouble() const override { return keeper.playbackTrouble(); }
+        void prepareRetry(std::function<void()> then) const override { then(); }
+        const LocalBackendKeeper& keeper;
+    } playbackOnly{localBackend};
     // The program's notification centre, as main hands it: the one the
     // settings post in.
     std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<MediaBrowserWindowController> browser;
-    RecordManager::State recordState = RecordManager::State::Idle;
+    test::FakeRecordingControl recording;
 
     void SetUp() override {
         library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
@@ -93,8 +104,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.shareSheet.account = &account.session();
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
-        env.recordState = [this] { return recordState; };
-        env.playbackTrouble = [this] { return localBackend.playbackTrouble(); };
+        env.recording = &recording;
+        env.localService = &playbackOnly;
         browser = MediaBrowserWindowController::make(env);
     }
     // One finished synchronisation that brings `names` as cloud videos.
@@ -200,7 +211,7 @@ TEST_F(MediaBrowserPresenterTest, TheEmptyLibraryTellsOfTheRecordingFromItsStart
     ASSERT_NE(localized("NovideosFounds"), localized("NocontentDescription"));
     for (const Case& c : cases) {
         SCOPED_TRACE(RecordManager::stateName(c.state));
-        recordState = c.state;
+        recording.recordState = c.state;
         browser->refresh();
         EXPECT_TRUE(grid->messageView()->isVisible());
         EXPECT_TRUE(grid->messageDescription()->text().startsWith(localized(c.text)))

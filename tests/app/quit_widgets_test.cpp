@@ -11,8 +11,11 @@
 #include "app/app_settings.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
+#include "model/fake_clip_exports.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
@@ -38,7 +41,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
         StudioServices s;  // saves go nowhere
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         return s;
     }());
     int closeQuestions = 0;
@@ -51,7 +54,8 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto alerts = std::make_shared<test::FakeAlertPresenter>();
     alerts->answers = {kAlertFirstButtonReturn};  // "Quit"
     PelmarotActionExecutor::Environment ee;
-    ee.recordState = [] { return RecordManager::State::Idle; };
+    test::FakeRecordingControl recording;
+    ee.recording = &recording;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
     test::AppSettings settings;
@@ -61,14 +65,12 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     env.preferences = &settings.preferences;
     env.workers = &globalQueue();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.session = &pm::test::unusedAccountSession();
     env.shareAccounts = &destinations;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
-    env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
-    env.recordingActive = [] { return false; };
+    env.recording = &recording;
     env.completedRecordings = [] { return std::vector<VideoClipPtr>{}; };
-    env.recordStartDate = [] { return std::optional<double>(); };
     env.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     auto delegate = AppDelegate::make(env);
     auto studio = std::make_shared<WindowStudio>();

@@ -27,9 +27,12 @@
 #include "app/recording_wiring.h"
 #include "app/status/status_view_model.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "backend_client/secure_preferences.h"
+#include "recording/fake_recording_control.h"
 #include "share/share_accounts.h"
+#include "support/fake_account_state.h"
 #include "support/file_sweeper.h"
 #include "support/scratch_settings.h"
 #include "support/test_util.h"
@@ -46,7 +49,7 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     gateEnvironment.defaults = &settings.defaults;
     const auto gate = Gatekeeper::make(gateEnvironment);
     const auto executor = PelmarotActionExecutor::make({});
-    const auto account = []() -> LicensingManager& { std::abort(); };
+    const test::FakeAccountState account(false);
     const auto center = NotificationCenter::make();
 
     struct Case {
@@ -93,7 +96,7 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
              env.center = center.get();
              env.preferences = &settings.preferences;
              env.workers = &globalQueue();
-             env.activateSignIn = [](const std::string&) {};
+             env.session = &pm::test::unusedAccountSession();
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the share destinations' accounts"},
@@ -106,6 +109,16 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the program's workers"},
+        {"the delegate without the account session",
+         [&] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.center = center.get();
+             env.preferences = &settings.preferences;
+             env.workers = &globalQueue();
+             AppDelegate::make(std::move(env));
+         },
+         "delegate was made without the account session"},
         {"the status view model without the clock",
          [&] {
              StatusViewModel::Environment env;
@@ -182,7 +195,8 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
         const auto executor = PelmarotActionExecutor::make({});
         FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
         SecurePreferences store(settings.defaults, keys);
-        wireExecutor(*executor, nullptr, nullptr, sweeper, store, std::move(services));
+        test::FakeRecordingControl recording;
+        wireExecutor(*executor, recording, test::unusedAccountSession(), sweeper, store, std::move(services));
     };
     // The program's notification centre, handed so that the settings are
     // what is missing.
@@ -210,7 +224,7 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
              AppDelegate::Environment env;
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
              env.center = center.get();
-             env.activateSignIn = [](const std::string&) {};
+             env.session = &pm::test::unusedAccountSession();
              env.shareAccounts = &destinations;
              AppDelegate::make(std::move(env));
          },

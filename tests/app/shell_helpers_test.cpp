@@ -8,6 +8,7 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "backend_client/shared_account.h"
 #include "library/network_reachability.h"
@@ -68,8 +69,7 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     CorvaneEnvironment engines;
     test::FixedClock clock(1000);
     test::ManualTimers timers;
-    const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
-                                                     picker, engines, clock, timers);
+    const auto env = applicationRecordingEnvironment(account.session(), picker, engines, clock, timers);
     // The manager keeps time with the clock and timers main hands in.
     EXPECT_EQ(env.clock, &clock);
     EXPECT_EQ(env.timers, &timers);
@@ -103,29 +103,18 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     managerEnv.defaults = &defaults;
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
-    int reached = 0;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, defaults);
     test::AppSettings settings;
     AppDelegate::Environment env;
-    useRecordManager(
-        env,
-        [&]() -> RecordManager& {
-            ++reached;
-            return *manager;
-        },
-        *center, defaults, systemTimers());
-    EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
-    EXPECT_FALSE(env.recordingActive());
-    EXPECT_TRUE(env.recordingApproval()->canTerminate());
-    EXPECT_FALSE(env.recordStartDate());
-    EXPECT_EQ(reached, 3);
+    useRecordManager(env, *manager, *center, defaults, systemTimers());
+    EXPECT_EQ(env.recording, manager.get());
 
     env.preferences = &settings.preferences;
     env.workers = &globalQueue();
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.center = center.get();
-    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.session = &pm::test::unusedAccountSession();
     env.shareAccounts = &destinations;
     auto delegate = AppDelegate::make(env);
     env.wireRecorder(delegate);

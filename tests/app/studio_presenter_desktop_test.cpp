@@ -17,6 +17,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_window.h"
+#include "model/fake_clip_exports.h"
 #include "share/application_saves.h"
 #include "support/file_sweeper.h"
 #include "support/scratch_settings.h"
@@ -58,7 +59,7 @@ TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpe
             StudioServices s;  // saves go nowhere
             s.defaults = &test::scratchSettings();
             s.windows = &test::windowStack();
-            s.enqueueExport = [](auto, auto, auto, auto) {};
+            s.exports = std::make_shared<test::FakeClipExports>();
             return s;
         }(),
         pm::test::neededRecordings());

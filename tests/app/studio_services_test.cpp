@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
+#include "model/fake_clip_exports.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
@@ -16,8 +18,8 @@ using namespace pm;
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
-    const StudioServices s =
-        applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack(), test::scratchSettings());
+    const StudioServices s = applicationStudioServices(nullptr, test::unusedAccountSession(), nullptr, destinations,
+                                                       test::windowStack(), test::scratchSettings());
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
@@ -33,7 +35,7 @@ TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereIt
     EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}, needed); }, "made without an export queue");
     StudioServices saving;
     saving.defaults = &test::scratchSettings();
-    saving.enqueueExport = [](auto, auto, auto, auto) {};
+    saving.exports = std::make_shared<test::FakeClipExports>();
     saving.windows = &test::windowStack();
     StudioWindowPresenter presenter(saving, needed);
     EXPECT_FALSE(presenter.hasVisibleWindow());

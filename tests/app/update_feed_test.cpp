@@ -10,7 +10,9 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
 #include "platform/http/http_client.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
@@ -116,10 +118,10 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         test::FakeShell shell;
         auto alerts = std::make_shared<test::FakeAlertPresenter>();
         alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
+        const test::FakeAccountSession account("tok");
         UpdateTask::Environment env;
-        env.account = pm::test::accountStateOf([] { return true; });
-        env.deviceToken = [] { return std::optional<std::string>("tok"); };
-        env.isRecording = [] { return false; };
+        env.account = &account;
+        env.recording = &test::idleRecording();
         // The system cannot tell (no network manager): the feed's answer shows
         // that it was reached.
         env.networkReachable = [] { return false; };
@@ -162,9 +164,9 @@ TEST(FeedUpdaterTest, TheFeedIsAskedThroughTheSessionItIsHanded) {
     http::RetryPolicy retries;
     retries.scale = 0.01;
     http::Session session({retries});
+    const test::FakeAccountSession account("tok");
     UpdateTask::Environment env;
-    env.account = pm::test::accountStateOf([] { return true; });
-    env.deviceToken = [] { return std::optional<std::string>("tok"); };
+    env.account = &account;
     env.bundleVersion = [] { return std::string("1.0.0"); };
     env.backendBaseURL = [&feed] { return feed.base(); };
     auto alerts = std::make_shared<test::FakeAlertPresenter>();

@@ -2,6 +2,8 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "backend_client/fake_account_session.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 
@@ -31,15 +33,16 @@ struct FakeUpdater final : Updater {
 };
 
 struct UpdateFixture : ::testing::Test {
-    bool signedIn = true, recording = false, reachable = true;
+    bool reachable = true;
+    test::FakeAccountSession account{"tok"};
+    test::FakeRecordingControl recording;
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::optional<FeedRequest> request;
     std::shared_ptr<UpdateTask> make() {
         UpdateTask::Environment env;
-        env.account = pm::test::accountStateOf([this] { return signedIn; });
-        env.deviceToken = [] { return std::optional<std::string>("tok"); };
-        env.isRecording = [this] { return recording; };
+        env.account = &account;
+        env.recording = &recording;
         env.networkReachable = [this] { return reachable; };
         env.bundleVersion = [] { return std::string("1.0.0"); };
         env.backendBaseURL = [] { return std::string("https://api.example/v1/"); };
@@ -64,14 +67,14 @@ TEST_F(UpdateFixture, MenuFollowsTheUpdaterWhileSignedIn) {
         EXPECT_EQ(task->isMenuEnabled(), state == 0) << state;
         EXPECT_EQ(task->menuTitle(), title) << state;
     }
-    signedIn = false;
+    account.logout();
     updater->current = 3;
     EXPECT_FALSE(task->isMenuEnabled());
     EXPECT_EQ(task->menuTitle(), "Check for Updates...");
 }
 
 TEST_F(UpdateFixture, SignedOutMakesNoUpdater) {
-    signedIn = false;
+    account.logout();
     auto task = make();
     task->startUpdateChecks();
     task->menuTitle();
@@ -119,10 +122,10 @@ TEST_F(UpdateFixture, UserCheckReportsItsOutcome) {
 TEST_F(UpdateFixture, InstallAlertNotWhileRecordingAndNotesKeepLineBreaks) {
     auto task = make();
     UpdateInfo info{std::string("2.0"), std::string("Line one\\nLine two"), std::string("https://dl.example/p")};
-    recording = true;
+    recording.recordState = RecordState::Recording;
     task->showInstallAlertIfNeeded(info);
     EXPECT_TRUE(alerts->calls.empty());
-    recording = false;
+    recording.recordState = RecordState::Idle;
     alerts->answers = {kAlertSecondButtonReturn};
     task->showInstallAlertIfNeeded(info);
     ASSERT_EQ(alerts->calls.size(), 1u);

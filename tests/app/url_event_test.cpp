@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/url_event.h"
+#include "backend_client/fake_account_session.h"
 #include "backend_client/fake_keystore.h"
 #include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
+#include "share/noting_authenticator.h"
 #include "share/share_accounts.h"
 #include "support/scratch_settings.h"
 
@@ -64,26 +66,21 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
         EXPECT_EQ(parsed.result, c.result);
         EXPECT_EQ(parsed.token, c.token);
 
-        std::vector<std::string> activated;
-        LicenseURLHandler handler([&](const std::string& t) { activated.push_back(t); });
+        test::FakeAccountSession session;
+        LicenseURLHandler handler(session);
         const bool taken = handler.handle(c.url);
         EXPECT_EQ(taken, c.result == LicenseURLResult::accepted);
         if (taken) {
-            EXPECT_EQ(activated, std::vector<std::string>{c.token});
+            EXPECT_EQ(session.ownCalls, std::vector<std::string>{std::string("activate ") + c.token});
         } else {
-            EXPECT_TRUE(activated.empty());
+            EXPECT_TRUE(session.ownCalls.empty());
         }
     }
 }
 
-// The sign-in callback is the account session's: a handler made without the
-// session's activation stops the program where it is made.
-TEST(LicenseURLHandlerTest, MadeWithoutTheAccountItStopsTheStart) {
-    EXPECT_DEATH(LicenseURLHandler(nullptr), "LicenseURLHandler's activate");
-}
-
 TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
-    LicenseURLHandler handler([](const std::string&) {});
+    test::FakeAccountSession session;
+    LicenseURLHandler handler(session);
     const std::string odd[] = {std::string("pelmarot://x/login?token=a\0b", 29),
                                "pelmarot://",
                                "pelmarot://%%%/login?token=%zz",
@@ -102,8 +99,8 @@ TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
     test::InMemoryKeyStore keys;
     DropboxClient client(keys, test::scratchSettings());
     DropboxAuthenticator account(client);  // the default app key's redirects
-    AccountRedirectURLHandler handler([&](const std::string& url) { return account.isRedirect(url); },
-                                      [&](const std::string& url) { redirects.push_back(url); });
+    test::NotingAuthenticator noting([&](const std::string& url) { return account.isRedirect(url); }, redirects);
+    AccountRedirectURLHandler handler(noting);
     struct Case {
         const char* url;
         bool taken;
@@ -147,8 +144,8 @@ TEST(AccountRedirectURLHandlerTest, RedirectsReachTheAccountsHandedIn) {
     EXPECT_EQ(reached, 1);
 
     // The application's list: the sign-in callback's handler, then these.
-    URLEventDelegate delegate(
-        applicationURLHandlers(std::make_shared<LicenseURLHandler>([](const std::string&) {}), accounts));
+    test::FakeAccountSession session;
+    URLEventDelegate delegate(applicationURLHandlers(std::make_shared<LicenseURLHandler>(session), accounts));
     delegate.applicationWillFinishLaunching();
     EXPECT_TRUE(delegate.handle(redirect));
     EXPECT_EQ(reached, 2);
@@ -157,16 +154,18 @@ TEST(AccountRedirectURLHandlerTest, RedirectsReachTheAccountsHandedIn) {
 
 TEST(URLEventDelegateTest, AsksHandlersInOrderAndQueuesUntilLaunching) {
     std::vector<std::string> log;
-    auto license = std::make_shared<LicenseURLHandler>([&](const std::string& t) { log.push_back("token " + t); });
-    auto dropbox =
-        std::make_shared<AccountRedirectURLHandler>([](const std::string& u) { return u.rfind("db-key://", 0) == 0; },
-                                                    [&](const std::string& u) { log.push_back("dropbox " + u); });
-    URLEventDelegate delegate({license, dropbox});
+    test::FakeAccountSession session;
+    session.calls = &log;
+    // A destination's account whose redirects start with "db-key://".
+    test::NotingAuthenticator account([](const std::string& u) { return u.rfind("db-key://", 0) == 0; }, log,
+                                      "dropbox ");
+    URLEventDelegate delegate(
+        {std::make_shared<LicenseURLHandler>(session), std::make_shared<AccountRedirectURLHandler>(account)});
     delegate.handleURLEvent("pelmarot://x/login?token=t1");
     delegate.handleURLEvent("db-key://r");
     EXPECT_TRUE(log.empty());
     delegate.applicationWillFinishLaunching();
-    EXPECT_EQ(log, (std::vector<std::string>{"token t1", "dropbox db-key://r"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"activate t1", "dropbox db-key://r"}));
     EXPECT_FALSE(delegate.handle("mailto:someone@example.com"));
 }
 

@@ -14,6 +14,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "media/capture/screen_overlay.h"
+#include "model/fake_clip_exports.h"
 #include "platform/http/http_client.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "support/file_sweeper.h"
@@ -94,7 +95,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
          [&] {
              StudioServices services;
              services.defaults = &test::scratchSettings();
-             services.enqueueExport = [](auto, auto, auto, auto) {};
+             services.exports = std::make_shared<test::FakeClipExports>();
              StudioWindowPresenter presenter(services, needed);
          },
          "studio was made without the windows' stack for its alerts"},

@@ -81,7 +81,7 @@ protected:
     // The account session (made afresh from the store by resetAccountSession).
     LicensingManager& accountSession() { return accounts->session(); }
     void resetAccountSession() { accounts->reset(); }
-    std::function<RequestAccount&()> requestAccount() { return accounts->requestAccount(); }
+    RequestAccount& requestAccount() { return accounts->requestAccount(); }
     PelmarotAppErrorState& backendErrors() { return accounts->errors; }
     SecurePreferences& secureStore() { return accounts->store; }
     // The application's HTTP session, as the account session carries it.

@@ -50,10 +50,9 @@ public:
         if (!session_) session_ = std::make_unique<LicensingManager>(store, errors, device, http);
         return *session_;
     }
-    // The way the application's services reach the account they work for.
-    std::function<RequestAccount&()> requestAccount() {
-        return [this]() -> RequestAccount& { return session(); };
-    }
+    // The account the application's services work for: the session as it
+    // is now (made again after reset()).
+    RequestAccount& requestAccount() { return current_; }
     // The event logger of the session, as main makes it.
     PelmarotEventLogger& eventLogger() {
         if (!logger_) logger_ = std::make_unique<PelmarotEventLogger>(device, session(), store);
@@ -86,6 +85,22 @@ public:
     http::Session http;
 
 private:
+    // Each question goes to session().
+    class CurrentSession final : public RequestAccount {
+    public:
+        explicit CurrentSession(TestAccountSession& owner) : owner_(owner) {}
+        std::optional<std::string> deviceToken() const override { return owner_.session().deviceToken(); }
+        void logout() override { owner_.session().logout(); }
+        bool isSignedIn() const override { return owner_.session().isSignedIn(); }
+        PelmarotAppErrorState& errorState() const override { return owner_.session().errorState(); }
+        http::Session& httpSession() const override { return owner_.session().httpSession(); }
+        const UserDefaults& settings() const override { return owner_.session().settings(); }
+
+    private:
+        TestAccountSession& owner_;
+    };
+
+    CurrentSession current_{*this};
     std::unique_ptr<LicensingManager> session_;
     std::unique_ptr<PelmarotEventLogger> logger_;
     InMemoryKeyStore retiredKeys_;

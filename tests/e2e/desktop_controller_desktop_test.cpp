@@ -28,6 +28,7 @@
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "platform/clock.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
@@ -55,8 +56,8 @@ BarLayout measureBar(DesktopControllerMode mode) {
     static test::AppSettings settings;
     StatusViewModel::Environment env;
     env.preferences = &settings.preferences;
-    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
-    env.recordState = [] { return RecordManager::State::Idle; };
+    env.clock = &systemClock();  // the program's clock, as main hands it
+    env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();

@@ -23,6 +23,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "model/fake_clip_exports.h"
 #include "support/scratch_settings.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"
@@ -74,7 +75,7 @@ inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
         StudioServices s;  // saves go nowhere
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         return s;
     }());
     QWidget* window = replica->window();

@@ -127,7 +127,7 @@ PreferenceLayout measurePreferenceWindow() {
     static const auto center = NotificationCenter::make();
     static UserPreference settings(defaults, *center);
     static const LocalBackendKeeper localBackend(defaults);
-    const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
+    const PreferenceServices services{.account = &session.session(),
                                       .device = &session.device,
                                       .logger = &logFile,
                                       .windows = &test::windowStack(),

@@ -55,7 +55,7 @@ inline InterruptedUploads unfinishedSaves() { return InterruptedUploads(&session
 // logger and device.
 inline ClipSaveServices clipSaveServices(TestAccountSession& accounts, ShareServices share) {
     ClipSaveServices services;
-    services.account = accounts.requestAccount();
+    services.account = &accounts.requestAccount();
     services.eventLogger = &accounts.eventLogger();
     services.device = &accounts.device;
     services.interruptedUploads = unfinishedSaves();

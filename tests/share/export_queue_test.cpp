@@ -203,7 +203,7 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors(), httpSession(),
                                                         accountSession().settings());
     auto services = saveServices();
-    services.account = [handed]() -> RequestAccount& { return *handed; };
+    services.account = handed.get();
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
     server.clearJournal();
 
@@ -246,7 +246,7 @@ TEST_F(ExportQueueTest, TheSaveGoesThroughTheSessionOfItsAccount) {
     auto handed = std::make_shared<test::HandedAccount>(*accountSession().deviceToken(), backendErrors(), patient,
                                                         accountSession().settings());
     auto services = saveServices();
-    services.account = [handed]() -> RequestAccount& { return *handed; };
+    services.account = handed.get();
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
     server.clearJournal();
     localbackend::Fault busyOnce;

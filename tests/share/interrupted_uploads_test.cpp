@@ -153,7 +153,7 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     const auto services = [&] {
         ClipSaveServices s;
         s.defaults = &settings;
-        s.account = []() -> RequestAccount& { std::abort(); };
+        s.account = &nobody;
         s.eventLogger = &logger;
         s.device = &device;
         s.interruptedUploads = uploads;
@@ -174,6 +174,13 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
         {"the resumed save's list",
          [] { ExportItem({}, std::nullopt, "/tmp/clip.mp4", kBackendDestination, "clip", {}, true, true); },
          "save of an earlier run was made without the list it goes on from"},
+        {"the save jobs' account",
+         [&] {
+             auto s = services();
+             s.account = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::account"},
         {"the save jobs' event logger",
          [&] {
              auto s = services();
@@ -222,6 +229,12 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
                                      UploadTarget{"/tmp/clip.mp4", {}, nullptr, services().account});
          },
          "UploadTarget::settings"},
+        {"an upload to the backend without its account",
+         [&] {
+             destinations.makeUpload(kBackendDestination,
+                                     UploadTarget{"/tmp/clip.mp4", {}, nullptr, nullptr, &settings});
+         },
+         "UploadTarget::account"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     auto queue = library->exportQueue();
     pm::PelmarotEventLogger logger(device, account, store);
     pm::ClipSaveServices saves;
-    saves.account = [&account]() -> pm::RequestAccount& { return account; };
+    saves.account = &account;
     saves.eventLogger = &logger;
     saves.device = &device;
     saves.interruptedUploads = unfinishedSaves;

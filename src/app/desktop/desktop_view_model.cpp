@@ -73,13 +73,13 @@ void DesktopViewModel::observeControllerNotifications() {
 }
 
 bool DesktopViewModel::recordingUnderWay() const {
-    const auto state = env_.recordState();
+    const auto state = env_.recording->state();
     return state == RecordManager::State::Starting || state == RecordManager::State::Recording ||
            state == RecordManager::State::Stopping;
 }
 
 bool DesktopViewModel::transitionUnderWay() const {
-    const auto state = env_.recordState();
+    const auto state = env_.recording->state();
     return state == RecordManager::State::Starting || state == RecordManager::State::Stopping;
 }
 
@@ -100,7 +100,7 @@ void DesktopViewModel::updateControllerWindow() {
 
 void DesktopViewModel::adjustModeForRecordState() {
     const auto before = mode_;
-    applyRecordStateRule(env_.recordState(), mode_, previousMode_);
+    applyRecordStateRule(env_.recording->state(), mode_, previousMode_);
     if (!(before == mode_)) spdlog::debug("[DesktopViewModel] Layout {} for the recording state", mode_.name());
 }
 
@@ -147,7 +147,7 @@ void DesktopViewModel::record() {
 
 void DesktopViewModel::stopRecord() {
     // A start under way is given up by a stop (the button shows stop then).
-    if (env_.recordState() == RecordManager::State::Stopping) {
+    if (env_.recording->state() == RecordManager::State::Stopping) {
         spdlog::info("[DesktopViewModel] A stop is under way: stop ignored");
         return;
     }

@@ -236,14 +236,14 @@ std::unique_ptr<OOBEWindowController> makeOOBEWindowController(NotificationCente
 
 // ---- OnboardTask ----
 
-OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<LicensingManager&()> account,
-                                                         Gatekeeper& gatekeeper, PelmarotActionExecutor& executor,
+OnboardTask::Environment OnboardTask::defaultEnvironment(const AccountState& account, Gatekeeper& gatekeeper,
+                                                         PelmarotActionExecutor& executor,
                                                          std::shared_ptr<PermissionWindowPresenter> permissionWindow,
                                                          NotificationCenter& center) {
     if (!permissionWindow) fatalError("The onboarding was made without the permission window it brings up");
     Environment env;
     env.center = &center;
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(account);
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.showPermissionWindow = [presenter = std::move(permissionWindow)] { presenter->show(); };
     env.makeOnboarding = [&executor, &center] {

@@ -17,7 +17,6 @@ namespace pm {
 
 class CustomButton;
 class Gatekeeper;
-class LicensingManager;
 class PageControl;
 class PelmarotActionExecutor;
 class PermissionWindowPresenter;
@@ -111,7 +110,7 @@ public:
     // The account and the permissions decide; the first-run window's sign-in
     // goes through the executor; missing permissions bring the permission
     // window up. Stops the program when the window's presenter is missing.
-    static Environment defaultEnvironment(std::function<LicensingManager&()> account, Gatekeeper& gatekeeper,
+    static Environment defaultEnvironment(const AccountState& account, Gatekeeper& gatekeeper,
                                           PelmarotActionExecutor& executor,
                                           std::shared_ptr<PermissionWindowPresenter> permissionWindow,
                                           NotificationCenter& center);

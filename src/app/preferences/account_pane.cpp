@@ -38,11 +38,10 @@ namespace fs = std::filesystem;
 
 AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(const PreferenceServices& services) {
     Environment env;
-    auto account = services.account;
-    if (account) {
-        env.account = reachedAccountState(account);
+    if (LicensingManager* account = services.account) {
+        env.account = heldAccountState(*account);
         env.email = [account]() -> std::optional<std::string> {
-            const auto& info = account().userInfo();
+            const auto& info = account->userInfo();
             if (!info) return std::nullopt;
             return info->email;
         };
@@ -52,10 +51,7 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     if (!services.settings)
         fatalError("The account pane was made without the user's settings: PreferenceServices::settings");
     UserPreference& settings = *services.settings;
-    env.exportFolder = [&settings] { return settings.exportDefaultLocation(); };
-    env.storeExportFolder = [&settings](const fs::path& folder) { return settings.setExportDefaultLocation(folder); };
-    env.isLaunchAtLoginEnabled = [] { return UserPreference::isLaunchAtLoginHelperEnabled(); };
-    env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
+    env.settings = &settings;
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
     env.savedClips = [&settings] { return Util::removableExportedFiles(settings.defaults()); };
     env.windows = services.windows;
@@ -81,20 +77,24 @@ AccountFields AccountPreferenceModel::fields() const {
     f.account = email ? *email : "-";
     f.computer = env_.deviceName ? env_.deviceName() : std::string();
     f.version = "v" + (env_.bundleVersion ? env_.bundleVersion() : std::string());
-    const auto folder = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+    const auto folder = exportFolder();
     f.exportPath = folder ? folder->string() : std::string();
-    f.startup = env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled();
+    f.startup = env_.settings && UserPreference::isLaunchAtLoginHelperEnabled();
     return f;
+}
+
+std::optional<fs::path> AccountPreferenceModel::exportFolder() const {
+    return env_.settings ? env_.settings->exportDefaultLocation() : std::nullopt;
 }
 
 bool AccountPreferenceModel::launchOnStartup(bool* failed) {
     // From the entry's state now, not from the check box: two clicks before
     // the pane shows again flip the entry twice.
-    const bool enable = !(env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled());
-    const bool written = env_.setLaunchAtLoginEnabled && env_.setLaunchAtLoginEnabled(enable);
+    const bool enable = !(env_.settings && UserPreference::isLaunchAtLoginHelperEnabled());
+    const bool written = env_.settings && UserPreference::setLaunchAtLoginHelperEnabled(enable);
     if (!written) spdlog::error("[Preferences] starting at login could not be turned {}", enable ? "on" : "off");
     if (failed) *failed = !written;
-    return env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled();
+    return env_.settings && UserPreference::isLaunchAtLoginHelperEnabled();
 }
 
 void AccountPreferenceModel::signout() {
@@ -102,7 +102,7 @@ void AccountPreferenceModel::signout() {
     bool removeSavedClips = false;
     const auto clips = env_.savedClips ? env_.savedClips() : std::vector<fs::path>{};
     if (!clips.empty()) {
-        const auto folder = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+        const auto folder = exportFolder();
         removeSavedClips =
             env_.askRemoveSavedClips && env_.askRemoveSavedClips(signOutSavedClipsMessage(
                                             clips.size(), folder ? *folder : clips.front().parent_path()));
@@ -124,7 +124,7 @@ std::string signOutSavedClipsMessage(std::size_t count, const fs::path& folder) 
 std::optional<std::string> AccountPreferenceModel::exportFolderRefusal(const fs::path& folder) const {
     std::string reason;
     if (folderAcceptsNewFiles(folder, &reason)) return std::nullopt;
-    const auto current = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+    const auto current = exportFolder();
     const QString name = QString::fromStdString(folder.string());
     if (current && *current != folder)
         return localized("ExportFolderNotWritable")
@@ -135,7 +135,7 @@ std::optional<std::string> AccountPreferenceModel::exportFolderRefusal(const fs:
 
 bool AccountPreferenceModel::storeExportFolder(const fs::path& folder) {
     if (exportFolderRefusal(folder)) return false;
-    const bool stored = env_.storeExportFolder && env_.storeExportFolder(folder);
+    const bool stored = env_.settings && env_.settings->setExportDefaultLocation(folder);
     if (stored)
         spdlog::info("[Preferences] clips are saved to the chosen folder");
     else

@@ -38,12 +38,10 @@ public:
         std::function<std::optional<std::string>()> email;  // the account's user information
         std::function<std::string()> deviceName;
         std::function<std::string()> bundleVersion;
-        std::function<std::optional<std::filesystem::path>()> exportFolder;
-        // Stores the folder; false when it could not be stored.
-        std::function<bool(const std::filesystem::path&)> storeExportFolder;
-        std::function<bool()> isLaunchAtLoginEnabled;
-        // Writes the autostart entry enabled or hidden; false when it failed.
-        std::function<bool(bool)> setLaunchAtLoginEnabled;
+        // The user's settings: the export folder shown and stored, and the
+        // autostart entry (none: no folder, not started at login, nothing
+        // stored; it outlives the pane).
+        UserPreference* settings = nullptr;
         std::function<void()> trackSignout;  // the analytics event "Signout"
         // The clips the application saved into the export folder (and that
         // are unchanged since): a sign-out asks before it removes them.
@@ -75,6 +73,9 @@ public:
     bool storeExportFolder(const std::filesystem::path& folder);
 
 private:
+    // The export folder of the settings (none without settings or folder).
+    std::optional<std::filesystem::path> exportFolder() const;
+
     Environment env_;
 };
 

@@ -32,15 +32,14 @@ ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController
     env.knownSecrets = [account = services.account] {
         std::vector<std::string> secrets;
         if (!account) return secrets;
-        auto& current = account();
-        if (auto token = current.deviceToken()) secrets.push_back(*token);
-        if (const auto& info = current.userInfo()) secrets.push_back(info->email);
+        if (auto token = account->deviceToken()) secrets.push_back(*token);
+        if (const auto& info = account->userInfo()) secrets.push_back(info->email);
         return secrets;
     };
     env.makeSender = [account = services.account, newestLogFile = env.newestLogFile] {
         if (!account)
             fatalError("The contact pane was made without the account it writes for: PreferenceServices::account");
-        return std::make_unique<ContactQuerySender>(account(), newestLogFile);
+        return std::make_unique<ContactQuerySender>(*account, newestLogFile);
     };
     const LocalBackendKeeper* localBackend = services.localBackend;
     if (!localBackend)

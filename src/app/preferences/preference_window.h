@@ -29,8 +29,7 @@ class WindowStack;
 
 // What the application's panes show and act on, handed by the object graph.
 struct PreferenceServices {
-    // The account (made again at sign-in, so reached through this).
-    std::function<LicensingManager&()> account{};
+    LicensingManager* account = nullptr;         // the account shown (none: nobody's)
     const DeviceInfo* device = nullptr;          // the computer's name
     PelmarotActionExecutor* executor = nullptr;  // the sign-out
     FileLogger* logger = nullptr;                // the newest log, sent with a question

@@ -31,13 +31,13 @@ constexpr const char* kCloseStatusWindow = "CloseStatusWindow";
 
 class ObserverMicLevelSource final : public MicLevelSource {
 public:
-    explicit ObserverMicLevelSource(std::function<MicStrengthObserver&()> observer) : observer_(std::move(observer)) {}
-    void setDidChange(std::function<void(float)> didChange) override { observer_().didChange = std::move(didChange); }
-    void startObserving() override { observer_().startObserving(); }
-    void stopObserving() override { observer_().stopObserving(); }
+    explicit ObserverMicLevelSource(MicStrengthObserver& observer) : observer_(observer) {}
+    void setDidChange(std::function<void(float)> didChange) override { observer_.didChange = std::move(didChange); }
+    void startObserving() override { observer_.startObserving(); }
+    void stopObserving() override { observer_.stopObserving(); }
 
 private:
-    std::function<MicStrengthObserver&()> observer_;
+    MicStrengthObserver& observer_;
 };
 
 }  // namespace
@@ -58,19 +58,11 @@ std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
 
 StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services& services) {
     Environment env;
-    auto manager = services.recordManager;
-    auto account = services.account;
     auto& gatekeeper = services.gatekeeper;
     auto& picker = services.devicePicker;
-    env.recordState = [manager] { return manager().state(); };
-    env.pauseEnd = [manager] { return manager().scheduledStartRecordingTime(); };
-    env.now = [&clock = services.clock] { return clock.now(); };
-    env.recordingStartTime = [manager]() -> std::optional<double> {
-        const auto clip = manager().currentRecordVideo();
-        if (!clip) return std::nullopt;
-        return clip->startTime();
-    };
-    env.account = reachedAccountState(account);
+    env.recording = &services.recording;
+    env.clock = &services.clock;
+    env.account = heldAccountState(services.account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
     // The view model's own capture manager over the picker's device layer,
@@ -116,7 +108,7 @@ StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoS
     if (!env_.center) fatalError("The status view model was made without the notification centre");
     if (!env_.preferences)
         fatalError("The status view model was made without the user's settings: StatusViewModel's preferences");
-    if (!env_.now) fatalError("The status view model was made without the program's clock: StatusViewModel's now");
+    if (!env_.clock) fatalError("The status view model was made without the program's clock: StatusViewModel's clock");
 }
 
 NotificationCenter& StatusViewModel::center() const { return *env_.center; }
@@ -217,7 +209,7 @@ std::string StatusViewModel::captureNotice() const {
 void StatusViewModel::refreshRecordState() {
     auto d = controlsView();
     if (!d) return;
-    switch (env_.recordState()) {
+    switch (env_.recording->state()) {
         case RecordManager::State::Starting:
             // The button shows stop while the recording starts, and a stop
             // then gives the start up (a share may wait long for its first
@@ -236,8 +228,8 @@ void StatusViewModel::refreshRecordState() {
             break;
         case RecordManager::State::Recording:
             d->showRecording();
-            if (const auto began = env_.recordingStartTime ? env_.recordingStartTime() : std::nullopt)
-                d->showRecordingFor(std::max(0.0, env_.now() - *began));
+            if (const auto clip = env_.recording->currentRecordVideo())
+                d->showRecordingFor(std::max(0.0, env_.clock->now() - clip->startTime()));
             d->endRecordTransition();
             break;
     }
@@ -356,9 +348,9 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
 }
 
 std::optional<std::string> StatusViewModel::pauseText() const {
-    const auto end = env_.pauseEnd ? env_.pauseEnd() : std::nullopt;
+    const auto end = env_.recording ? env_.recording->scheduledStartRecordingTime() : std::nullopt;
     if (!end) return std::nullopt;
-    const double now = env_.now();
+    const double now = env_.clock->now();
     if (*end <= now) return std::nullopt;
     const auto local = [](double seconds) {
         const auto t = static_cast<std::time_t>(seconds);

@@ -22,7 +22,6 @@ namespace pm {
 class Clock;
 class DevicePicker;
 class Gatekeeper;
-class LicensingManager;
 class MicStrengthObserver;
 class PelmarotActionType;
 class UserPreference;
@@ -154,7 +153,10 @@ public:
 class StatusViewModel : public StatusViewModelType, public std::enable_shared_from_this<StatusViewModel> {
 public:
     struct Environment {
-        std::function<RecordManager::State()> recordState;
+        // The recording: its state, when the one under way began (its file's
+        // first picture), when the user's pause ends. It outlives the view
+        // model.
+        RecordingControl* recording = nullptr;
         std::shared_ptr<const AccountState> account;  // signed in: a device token is present
         std::function<GatekeeperStatus()> permissionStatus;
         std::shared_ptr<PelmarotActionType> actionExecutor;
@@ -178,13 +180,8 @@ public:
         UserPreference* preferences = nullptr;
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
-        // When the user's pause ends (seconds since 1970); none while not paused.
-        std::function<std::optional<double>()> pauseEnd;
-        // Seconds since 1970: the program's clock (required).
-        std::function<double()> now;
-        // When the recording under way began, its file's first picture
-        // (seconds since 1970); none before its start is known.
-        std::function<std::optional<double>()> recordingStartTime;
+        // The program's clock (required; it outlives the view model).
+        const Clock* clock = nullptr;
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
         std::function<std::string()> screenCaptureProblem;
@@ -198,13 +195,11 @@ public:
 
     // The application's services, as main hands them over.
     struct Services {
-        // The recording manager and the level observer are made on first use;
-        // the account manager is made again after the shared services end.
-        std::function<RecordManager&()> recordManager;
-        std::function<LicensingManager&()> account;
+        RecordingControl& recording;
+        const AccountState& account;
         Gatekeeper& gatekeeper;
         DevicePicker& devicePicker;
-        std::function<MicStrengthObserver&()> micLevel;
+        MicStrengthObserver& micLevel;
         std::shared_ptr<PelmarotActionType> actionExecutor;
         NotificationCenter& center;
         UserPreference& preferences;

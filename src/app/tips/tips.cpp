@@ -85,16 +85,16 @@ TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& ser
     Environment env;
     env.store = &services.store;
     auto& gatekeeper = services.gatekeeper;
-    auto account = services.account;
+    auto& account = services.account;
     auto& executor = services.executor;
     auto& center = services.center;
     auto& shell = services.shell;
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
-    env.account = reachedAccountState(account);
+    env.account = heldAccountState(account);
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
-    env.openLink = [&executor, account, &shell](const std::string& link) {
-        TipsViewModel::openLink(link, executor, account(), shell);
+    env.openLink = [&executor, &account, &shell](const std::string& link) {
+        TipsViewModel::openLink(link, executor, account, shell);
     };
     return env;
 }

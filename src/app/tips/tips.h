@@ -97,7 +97,7 @@ public:
     struct Services {
         TipsLoadable& store;
         Gatekeeper& gatekeeper;
-        std::function<LicensingManager&()> account;  // made again after the shared services end
+        LicensingManager& account;
         PelmarotActionExecutor& executor;
         NotificationCenter& center;
         DesktopShell& shell;  // opens the tips' web links

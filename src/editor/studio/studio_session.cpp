@@ -14,8 +14,8 @@
 namespace pm {
 
 void requireStudioServices(const StudioServices& services) {
-    if (!services.enqueueExport)
-        fatalError("The studio was made without an export queue: StudioServices::enqueueExport is required");
+    if (!services.exports)
+        fatalError("The studio was made without an export queue: StudioServices::exports is required");
     if ((!services.showMessage || !services.ask) && !services.windows)
         fatalError(
             "The studio was made without the windows' stack for its alerts: StudioServices::windows is "
@@ -29,7 +29,7 @@ StudioSession::StudioSession(StudioServices services) : services_(std::move(serv
 }
 
 StudioSaveStep StudioSession::saveStep(EditMode mode) const {
-    if (services_.exportBusy && services_.exportBusy()) return StudioSaveStep::busy;
+    if (services_.exports->isBusy()) return StudioSaveStep::busy;
     switch (mode) {
         case EditMode::image: return StudioSaveStep::savePicture;
         case EditMode::video:
@@ -79,7 +79,7 @@ bool StudioSession::queueClip(const StudioViewModel& viewModel, const std::strin
     if (!folder) return false;
     spdlog::debug("[Studio] Video did trim {}", viewModel.needsExport());
     const auto clip = viewModel.clipExport(typedName, *folder, crop);
-    services_.enqueueExport(viewModel.videoClips(), clip.range, clip.file, clip.file.filename().string());
+    services_.exports->enqueueClip(viewModel.videoClips(), clip.range, clip.file, clip.file.filename().string());
     return true;
 }
 

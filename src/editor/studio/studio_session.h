@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "editor/studio/studio_view_model.h"
+#include "model/clip_exports.h"
 #include "model/export_range.h"
 #include "model/video_clip.h"
 #include "platform/defaults.h"
@@ -27,14 +28,10 @@ class WindowStack;
 
 // What the studio uses of the rest of the application.
 struct StudioServices {
-    // The export queue: busy while a save is pending or running; enqueue
-    // takes the recordings, the range (none: the recording as it is), the
-    // file and the clip name (with its extension). Always for the backend.
-    // Required: a studio made without enqueue stops where it is made
-    // (requireStudioServices), not at its first Save.
-    std::function<bool()> exportBusy;
-    std::function<void(std::vector<VideoClipPtr>, std::optional<ExportRange>, std::filesystem::path, std::string)>
-        enqueueExport;
+    // The export queue the clips go to (for the backend). Required: a studio
+    // made without it stops where it is made (requireStudioServices), not at
+    // its first Save.
+    std::shared_ptr<ClipExports> exports;
     // The export folder, or none.
     std::function<std::optional<std::filesystem::path>()> exportFolder;
     // Shows a message to the user (default: the modal alert).
@@ -61,7 +58,7 @@ struct StudioServices {
 };
 
 // Stops the program, naming what is missing, when the services lack what a
-// studio cannot work without (the export queue's enqueue; the windows'
+// studio cannot work without (the export queue; the windows'
 // stack for the default alerts; the settings).
 void requireStudioServices(const StudioServices& services);
 
@@ -76,7 +73,7 @@ enum class StudioSaveStep {
 
 class StudioSession {
 public:
-    // Stops where it is made without the export queue's enqueue.
+    // Stops where it is made without the export queue.
     explicit StudioSession(StudioServices services);
 
     const StudioServices& services() const { return services_; }

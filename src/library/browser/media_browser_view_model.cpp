@@ -39,7 +39,7 @@ void MediaBrowserViewModel::start() {
 
 PelmarotMediaLibrary& MediaBrowserViewModel::library() {
     if (!library_) {
-        library_ = &env_.library();
+        library_ = env_.library;
         library_->list()->setDelegate(shared_from_this());
         std::weak_ptr<MediaBrowserViewModel> weak = weak_from_this();
         library_->syncDidStart = [weak] {

@@ -56,8 +56,8 @@ class MediaBrowserViewModel final : public MediaListDelegate,
 public:
     struct Environment {
         // The library whose list, export queue and synchronisation the browser
-        // shows (required).
-        std::function<PelmarotMediaLibrary&()> library;
+        // shows (required; it outlives the browser).
+        PelmarotMediaLibrary* library = nullptr;
         // Required: whether a device token is present (the view model stops
         // where it is made without one).
         std::shared_ptr<const AccountState> account;

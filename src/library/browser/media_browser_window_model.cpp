@@ -90,12 +90,12 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
 }
 
 std::string MediaBrowserWindowModel::failureWords(const std::string& destination, const PelmarotError& error) const {
-    auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
+    const LocalService* service = env_.localService;
+    auto trouble = service ? service->trouble() : std::nullopt;
     // No answer at all from a backend on this computer: the network is not
     // what is missing, even when the backend answers again by now.
-    if (!trouble && env_.unansweredService && error.kind() == PelmarotError::Kind::noInternetConnection &&
-        keptAtBackend(destination))
-        trouble = env_.unansweredService();
+    if (!trouble && service && error.kind() == PelmarotError::Kind::noInternetConnection && keptAtBackend(destination))
+        trouble = service->unansweredMessage();
     return trouble ? *trouble : error.description();
 }
 
@@ -103,12 +103,12 @@ void MediaBrowserWindowModel::retryExport(const ExportIdentifier& exportID) {
     auto queue = queue_.lock();
     if (!queue || !queue->item(exportID)) return;
     spdlog::info("[MediaBrowser] Upload retried");
-    if (!env_.prepareRetry) {
+    if (!env_.localService) {
         queue->retry(exportID);
         return;
     }
     std::weak_ptr<ExportQueue> weakQueue = queue;
-    env_.prepareRetry([weakQueue, exportID] {
+    env_.localService->prepareRetry([weakQueue, exportID] {
         if (auto q = weakQueue.lock())
             if (q->item(exportID)) q->retry(exportID);
     });

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backend_client/errors.h"
+#include "library/local_service.h"
 #include "platform/defaults.h"
 #include "share/export_queue.h"
 
@@ -47,15 +48,13 @@ public:
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;
-        // What stopped the save when the service the application uploads to
-        // is down on this computer (none: the failure's own description).
-        std::function<std::optional<std::string>()> serviceTrouble;
-        // What a save to the backend whose requests got no answer at all says
-        // when that backend is on this computer (none: the failure's own words,
-        // "There is no Internet connection.").
-        std::function<std::optional<std::string>()> unansweredService;
-        // Brings that service back, then runs `then` (default: at once).
-        std::function<void(std::function<void()> then)> prepareRetry;
+        // The service on this computer the saves go to: what stopped a save
+        // when it is down, and what a save to the backend that got no answer
+        // at all says when the backend is on this computer, and the retry
+        // that brings it back first (none: the failure's own words, "There is
+        // no Internet connection.", and a retry at once). It outlives the
+        // window model.
+        const LocalService* localService = nullptr;
         // The settings of the account the saves are for: the web application
         // a resumed share's link leads to. Required.
         const UserDefaults* settings = nullptr;

@@ -84,8 +84,8 @@ NotificationCenter& CameraViewModel::center() const { return *env_.center; }
 bool CameraViewModel::wanted() const {
     if (!env_.account || !env_.account->isSignedIn()) return false;
     if (!Util::boolean(*env_.defaults, PreferenceKey::cameraOn, PreferenceDefault::cameraOn)) return false;
-    const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
-    if (state == RecordManager::State::Starting || state == RecordManager::State::Recording) return true;
+    const auto state = env_.recording ? env_.recording->state() : RecordState::Idle;
+    if (state == RecordState::Starting || state == RecordState::Recording) return true;
     return statusViewIsShown_ && statusViewIsShown_();
 }
 

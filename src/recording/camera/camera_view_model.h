@@ -73,7 +73,8 @@ class CameraViewModel {
 public:
     struct Environment {
         std::shared_ptr<const AccountState> account;  // signed in: a device token is present
-        std::function<RecordManager::State()> recordState;
+        // The recording (none: nothing records; it outlives the view model).
+        const RecordingControl* recording = nullptr;
         std::function<bool()> allowRecording;  // every permission granted
         // The first screen's whole width in points; none without a screen.
         std::function<std::optional<double>()> firstScreenWidth;

@@ -13,8 +13,7 @@ std::shared_ptr<DeviceChangeMonitor> DeviceChangeMonitor::make(DeviceChangeMonit
 
 DeviceChangeMonitor::DeviceChangeMonitor(DeviceChangeMonitorEnvironment env)
     : env_(std::move(env)), queue_(makeSerialQueue("com.pelmarot.deviceMonitor")) {
-    if (!env_.micID || !env_.cameraID)
-        fatalError("The device change monitor was made without the device picker's choices (micID, cameraID)");
+    if (!env_.devices) fatalError("The device change monitor was made without the device picker's choices (devices)");
     if (!env_.backend) fatalError("The device change monitor was made without the device layer to watch");
     if (!env_.center) fatalError("The device change monitor was made without the notification centre");
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
@@ -26,9 +25,9 @@ DeviceChangeMonitor::~DeviceChangeMonitor() {
     videoSubscription_.reset();
 }
 
-std::string DeviceChangeMonitor::currentMic() const { return env_.micID(); }
+std::string DeviceChangeMonitor::currentMic() const { return env_.devices->micID(); }
 
-std::string DeviceChangeMonitor::currentCamera() const { return env_.cameraID(); }
+std::string DeviceChangeMonitor::currentCamera() const { return env_.devices->cameraID(); }
 
 void DeviceChangeMonitor::start() {
     if (running_.exchange(true)) return;

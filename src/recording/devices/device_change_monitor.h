@@ -12,16 +12,16 @@
 #include "platform/devices/capture_devices.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
+#include "recording/devices/chosen_devices.h"
 
 namespace pm {
 
 struct DeviceChangeMonitorEnvironment {
     // The device layer whose changes are watched, and the microphone and the
-    // camera the device picker would choose; all three are required (make
-    // stops the start without them).
+    // camera the device picker would choose; both are required (make stops
+    // the start without them) and outlive the monitor.
     devices::DeviceBackend* backend = nullptr;
-    std::function<std::string()> micID;
-    std::function<std::string()> cameraID;
+    const ChosenDevices* devices = nullptr;
     NotificationCenter* center = nullptr;       // the program's (required)
     Queue* mainQueue = nullptr;                 // null = pm::mainQueue()
     // Events within this time (s) are looked at together.

@@ -10,11 +10,12 @@
 
 #include "platform/defaults.h"
 #include "recording/devices/av_capture_manager.h"
+#include "recording/devices/chosen_devices.h"
 #include "recording/devices/device_record.h"
 
 namespace pm {
 
-class DevicePicker {
+class DevicePicker : public ChosenDevices {
 public:
     // The program makes one picker in its main and hands it down, with the
     // capture manager of the device layer main made (required: without one
@@ -43,10 +44,10 @@ public:
 
     // The microphone to use now; the empty string when there is none. Safe on
     // any thread.
-    std::string micID() const;
+    std::string micID() const override;
     // The camera to use now, as every camera user computes it; the empty
     // string when there is none.
-    std::string cameraID() const;
+    std::string cameraID() const override;
 
 private:
     std::shared_ptr<AVCaptureManager> captureManager_;

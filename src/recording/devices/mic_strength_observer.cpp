@@ -80,16 +80,13 @@ void MicSensor::stopRunning() {
 
 // --- MicStrengthObserver.
 
-std::shared_ptr<MicStrengthObserver> MicStrengthObserver::make(std::function<std::string()> micIDProvider,
+std::shared_ptr<MicStrengthObserver> MicStrengthObserver::make(const ChosenDevices& chosen,
                                                                devices::DeviceBackend& backend) {
-    if (!micIDProvider) fatalError("The microphone level observer was made without the microphone to sense");
-    return std::shared_ptr<MicStrengthObserver>(new MicStrengthObserver(std::move(micIDProvider), backend));
+    return std::shared_ptr<MicStrengthObserver>(new MicStrengthObserver(chosen, backend));
 }
 
-MicStrengthObserver::MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend& backend)
-    : audioDataOutputQueue_(makeSerialQueue("com.pelmarot.micStrengthObserver")),
-      micIDProvider_(std::move(micIDProvider)),
-      backend_(backend) {}
+MicStrengthObserver::MicStrengthObserver(const ChosenDevices& chosen, devices::DeviceBackend& backend)
+    : audioDataOutputQueue_(makeSerialQueue("com.pelmarot.micStrengthObserver")), chosen_(chosen), backend_(backend) {}
 
 void MicStrengthObserver::startObserving() {
     std::weak_ptr<MicStrengthObserver> weak = weak_from_this();
@@ -98,7 +95,7 @@ void MicStrengthObserver::startObserving() {
         if (!self) return;
         // The picker is safe to read here; no hop to the main thread is
         // needed (and none can deadlock against a main thread that waits).
-        std::string micID = self->micIDProvider_();
+        std::string micID = self->chosen_.micID();
         if (self->micsensor_ && self->micsensor_->micid() == micID) return;
         // A replaced sensor releases its microphone before the new one opens.
         if (self->micsensor_) self->micsensor_->stopRunning();

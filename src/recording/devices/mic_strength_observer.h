@@ -12,6 +12,7 @@
 
 #include "platform/devices/capture_devices.h"
 #include "platform/dispatch.h"
+#include "recording/devices/chosen_devices.h"
 #include "recording/engine/pelmarot_corvane.h"
 
 namespace pm {
@@ -62,11 +63,10 @@ private:
 
 class MicStrengthObserver : public std::enable_shared_from_this<MicStrengthObserver> {
 public:
-    // `micIDProvider` gives the microphone to sense (the device picker's
-    // choice; required: make stops the start without it); `backend` the
-    // device layer its microphone is opened through.
-    static std::shared_ptr<MicStrengthObserver> make(std::function<std::string()> micIDProvider,
-                                                     devices::DeviceBackend& backend);
+    // `chosen` gives the microphone to sense (the device picker's choice);
+    // `backend` the device layer its microphone is opened through. Both
+    // outlive the observer.
+    static std::shared_ptr<MicStrengthObserver> make(const ChosenDevices& chosen, devices::DeviceBackend& backend);
 
     void startObserving();
     void stopObserving();
@@ -82,13 +82,13 @@ public:
     int sensorsMade() const { return sensorsMade_.load(); }
 
 private:
-    MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend& backend);
+    MicStrengthObserver(const ChosenDevices& chosen, devices::DeviceBackend& backend);
     void deliver(float level, long generation);
 
     std::shared_ptr<Queue> audioDataOutputQueue_;
     std::unique_ptr<MicSensor> micsensor_;  // touched on the queue only
     float activeValue_ = 0;
-    std::function<std::string()> micIDProvider_;
+    const ChosenDevices& chosen_;
     devices::DeviceBackend& backend_;
     std::atomic<long> stopGeneration_{0};
     std::atomic<int> sensorsMade_{0};

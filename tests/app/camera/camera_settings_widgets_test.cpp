@@ -11,6 +11,7 @@
 #include "app/camera/camera_settings.h"
 #include "platform/defaults.h"
 #include "recording/devices/fake_device_backend.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
 #include "support/util.h"
@@ -67,7 +68,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     CameraViewModel::Environment env;
     env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.recordState = [] { return RecordManager::State::Idle; };
+    env.recording = &test::idleRecording();
     env.allowRecording = [] { return true; };
     env.session = makeCaptureCameraSession(picker, defaults);
     env.defaults = &defaults;

@@ -26,6 +26,7 @@
 #include "platform/window_system.h"
 #include "platform/x11/private_x_server.h"
 #include "recording/devices/device_picker.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -84,9 +85,11 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer), defaults);
     auto center = NotificationCenter::make();
+    test::FakeRecordingControl recording;
+    recording.recordState = RecordState::Recording;
     CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });
-    env.recordState = [] { return RecordManager::State::Recording; };
+    env.recording = &recording;
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return firstScreenWidth(); };
     env.session = makeCaptureCameraSession(picker, defaults);

@@ -9,6 +9,7 @@
 
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -59,7 +60,7 @@ protected:
         clearKeys();
         CameraViewModel::Environment env;
         env.account = pm::test::accountStateOf([] { return true; });
-        env.recordState = [] { return RecordManager::State::Idle; };
+        env.recording = &test::idleRecording();
         env.allowRecording = [] { return true; };
         env.firstScreenWidth = [] { return firstScreenWidth(); };
         env.session = session;

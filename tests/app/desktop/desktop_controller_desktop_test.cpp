@@ -14,6 +14,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "platform/clock.h"
 #include "platform/defaults.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/scratch_settings.h"
@@ -45,12 +46,12 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     // Signed in, idle, the popover open with the camera on.
     test::AppSettings settings;
     StatusViewModel::Environment env;
-    env.recordState = [] { return RecordManager::State::Idle; };
+    env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
     env.preferences = &settings.preferences;
-    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
+    env.clock = &systemClock();  // the program's clock, as main hands it
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
     vm->setStatusViewState([] { return true; });
     DesktopController controller(test::windowStack());

@@ -23,6 +23,7 @@
 #include "platform/notifications.h"
 #include "platform/window_system.h"
 #include "recording/annotation/annotation_view_model.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -112,9 +113,8 @@ protected:
         executor = std::make_shared<test::FakeExecutor>();
         StatusViewModel::Environment env;
         env.preferences = &settings.preferences;
-        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
-        env.recordState = [this] { return state; };
-        env.recordingStartTime = [this] { return recordingStartTime; };
+        env.clock = &systemClock();  // the program's clock, as main hands it
+        env.recording = &recording;
         env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
         env.actionExecutor = executor;
@@ -146,8 +146,8 @@ protected:
 
     bool settled() { return !controller->window()->isAnimating(); }
 
-    State state = State::Idle;
-    std::optional<double> recordingStartTime;  // seconds since 1970
+    test::FakeRecordingControl recording;
+    State& state = recording.recordState;
     bool popoverOpen = true;
     nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     test::AppSettings settings;
@@ -591,7 +591,8 @@ TEST_F(DesktopControllerWidgetsTest, WithoutATrayTheBarShowsThatItRecordsAndHowT
 TEST_F(DesktopControllerWidgetsTest, StopsTimeCountsFromTheRecordingsFirstPicture) {
     controller->withoutTray = [] { return true; };
     vm->updateControllerWindow();
-    recordingStartTime = systemClock().now() - 7.4;
+    recording.current =
+        VideoClip::make(1, "/tmp/y/Pelmarot/data/c1.mp4", ScreenRecordingType::screen, systemClock().now() - 7.4);
     state = State::Recording;
     vm->didUpdateRecordState();
     auto* stop = controller->recordingStopButton();

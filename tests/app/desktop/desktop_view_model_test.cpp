@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
@@ -66,7 +67,7 @@ protected:
 
     StatusViewModel::Environment environment() {
         StatusViewModel::Environment env;
-        env.recordState = [this] { return state; };
+        env.recording = &recording;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 2, 3}; };
         env.actionExecutor = executor;
@@ -74,7 +75,7 @@ protected:
         env.setActivationPolicy = [](bool) {};
         env.center = center;
         env.preferences = &settings.preferences;
-        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
+        env.clock = &systemClock();  // the program's clock, as main hands it
         return env;
     }
 
@@ -90,7 +91,8 @@ protected:
     // The program's notification centre, as main hands it: the one the
     // settings post in.
     std::shared_ptr<NotificationCenter> center = settings.center;
-    State state = State::Idle;
+    test::FakeRecordingControl recording;
+    State& state = recording.recordState;
     bool signedIn = true;
     bool allowed = true;
     bool popoverOpen = false;

@@ -42,11 +42,10 @@ protected:
 
     // The pane with the newest log given; the secrets are the account's.
     std::unique_ptr<ContactUsPreferenceViewController> makePane(std::optional<fs::path> log) {
-        auto env = ContactUsPreferenceViewController::defaultEnvironment(
-            {.account = [this]() -> LicensingManager& { return accountSession(); },
-             .localBackend = &localBackend,
-             .timers = &systemTimers(),
-             .workers = &globalQueue()});
+        auto env = ContactUsPreferenceViewController::defaultEnvironment({.account = &accountSession(),
+                                                                          .localBackend = &localBackend,
+                                                                          .timers = &systemTimers(),
+                                                                          .workers = &globalQueue()});
         env.newestLogFile = [log] { return log; };
         auto pane = std::make_unique<ContactUsPreferenceViewController>(env);
         pane->resize(480, 360);

@@ -15,6 +15,7 @@
 #include "app/status/status_popover.h"
 #include "platform/clock.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -30,7 +31,8 @@ namespace {
 using State = RecordManager::State;
 
 struct Rig {
-    State state = State::Idle;
+    test::FakeRecordingControl recording;
+    State& state = recording.recordState;
     bool signedIn = true, allowed = true;
     std::shared_ptr<test::FakeExecutor> executor = std::make_shared<test::FakeExecutor>();
     std::shared_ptr<test::FakeMicLevel> mic = std::make_shared<test::FakeMicLevel>();
@@ -44,14 +46,14 @@ struct Rig {
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
-    std::optional<double> pauseEnd;
+    std::optional<double>& pauseEnd = recording.pauseEnd;
     std::string captureProblem;
 
     explicit Rig(bool tray = true) : trayAvailable(tray) {
         StatusViewModel::Environment env;
         env.preferences = &settings.preferences;
-        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
-        env.recordState = [this] { return state; };
+        env.clock = &systemClock();  // the program's clock, as main hands it
+        env.recording = &recording;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
         env.actionExecutor = executor;
@@ -61,7 +63,6 @@ struct Rig {
         env.micID = [] { return std::string("mic"); };
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
-        env.pauseEnd = [this] { return pauseEnd; };
         env.screenCaptureProblem = [this] { return captureProblem; };
         env.center = center;
         vm = StatusViewModel::make(env, nullptr);

@@ -125,7 +125,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     manager->setDelegate(refresher);
 
     StatusViewModel::Environment env;
-    env.recordState = [manager] { return manager->state(); };
+    env.recording = manager.get();
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [gatekeeper] { return gatekeeper->currentStatus(); };
     env.actionExecutor = std::make_shared<ManagerExecutor>(manager);
@@ -140,7 +140,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setActivationPolicy = [](bool) {};
     env.center = settings.center;  // the program's, as main hands it
     env.preferences = &settings.preferences;
-    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
+    env.clock = &systemClock();  // the program's clock, as main hands it
     CachedTips tipsStore(settings.defaults);
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;

@@ -12,8 +12,10 @@
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/support_fakes.h"
 #include "support/util.h"
 
 namespace pm {
@@ -23,7 +25,8 @@ using State = RecordManager::State;
 using Calls = std::vector<std::string>;
 
 struct World {
-    State state = State::Idle;
+    test::FakeRecordingControl recording;
+    State& state = recording.recordState;
     bool signedIn = true;
     bool allowed = true;
     std::vector<bool> policy;  // activation policy changes (true: accessory)
@@ -53,7 +56,7 @@ protected:
 
     StatusViewModel::Environment environment() {
         StatusViewModel::Environment env;
-        env.recordState = [this] { return world.state; };
+        env.recording = &world.recording;
         env.account = pm::test::accountStateOf([this] { return world.signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3}; };
         env.actionExecutor = executor;
@@ -71,7 +74,7 @@ protected:
         env.askPortalAgain = [this] { return world.askPortalAgain && world.askPortalAgain(); };
         env.center = center;
         env.preferences = &settings.preferences;
-        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
+        env.clock = &systemClock();  // the program's clock, as main hands it
         return env;
     }
 
@@ -355,10 +358,10 @@ TEST_F(StatusViewModelTest, APauseSaysUntilWhenItLastsAndNothingOnceOver) {
     std::tm morning{};
     morning.tm_year = 126, morning.tm_mon = 5, morning.tm_mday = 10, morning.tm_hour = 10, morning.tm_isdst = -1;
     const double now = static_cast<double>(std::mktime(&morning));
-    std::optional<double> end;
+    const test::FixedClock clock(now);
+    std::optional<double>& end = world.recording.pauseEnd;
     auto env = environment();
-    env.pauseEnd = [&] { return end; };
-    env.now = [&] { return now; };
+    env.clock = &clock;
     auto paused = StatusViewModel::make(env, studio);
     struct Case {
         const char* name;

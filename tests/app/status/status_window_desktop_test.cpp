@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/notifications.h"
 #include "platform/x11/private_x_server.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -82,8 +83,8 @@ std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<Notificatio
         settings.defaults.remove(key);
     StatusViewModel::Environment env;
     env.preferences = &settings.preferences;
-    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
-    env.recordState = [] { return RecordManager::State::Idle; };
+    env.clock = &systemClock();  // the program's clock, as main hands it
+    env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.actionExecutor = std::make_shared<test::FakeExecutor>();

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "editor/studio/studio_view_controller.h"
+#include "model/fake_clip_exports.h"
 #include "platform/defaults.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -57,7 +58,7 @@ struct PromptHarness {
         StudioServices s;
         s.windows = &test::windowStack();
         s.defaults = &defaults;
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
             questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");
             return answer;

@@ -19,6 +19,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
+#include "model/fake_clip_exports.h"
 #include "share/application_saves.h"
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
@@ -34,18 +35,12 @@ using namespace pm::test;
 
 namespace {
 
-struct Queued {
-    std::vector<VideoClipPtr> clips;
-    std::optional<ExportRange> range;
-    std::filesystem::path file;
-    std::string name;
-};
-
 struct Harness {
     std::filesystem::path folder = makeTempDir("export");
-    std::vector<Queued> queued;
+    std::shared_ptr<FakeClipExports> exports = std::make_shared<FakeClipExports>();
+    std::vector<FakeClipExports::Queued>& queued = exports->queued;
     std::vector<QString> messages;
-    bool busy = false;
+    bool& busy = exports->busy;
     std::shared_ptr<test::FakeAccountState> account = std::make_shared<test::FakeAccountState>(true);
     std::vector<QString> questions;
     int answer = kAlertSecondButtonReturn;
@@ -57,10 +52,7 @@ struct Harness {
         StudioServices s;
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.exportBusy = [this] { return busy; };
-        s.enqueueExport = [this](auto clips, auto range, auto file, auto name) {
-            queued.push_back({std::move(clips), std::move(range), std::move(file), std::move(name)});
-        };
+        s.exports = exports;
         s.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         s.showMessage = [this](const QString& title, const QString& text) { messages.push_back(title + ": " + text); };
         s.account = account;
@@ -83,7 +75,7 @@ struct Harness {
 std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) { return readFrameCode(p.pictureView()->frame()); }
 
 // Renders a queued save as the export queue renders it, and reads the clip.
-void render(const Queued& q, const std::filesystem::path& folder, std::optional<DecodedMovie>& movie) {
+void render(const FakeClipExports::Queued& q, const std::filesystem::path& folder, std::optional<DecodedMovie>& movie) {
     ASSERT_TRUE(q.range);
     auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, folder);
     bool done = false, failed = false;
@@ -366,11 +358,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     s.windows = &test::windowStack();
     s.exportFolder = [] { return ExportLocation::current(test::sessionSettings()); };
     s.account = std::make_shared<test::FakeAccountState>(true);
-    s.exportBusy = [queue] { return queue->isBusy(); };
-    s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
-        queue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
-                       false);
-    };
+    s.exports = queue;
     ASSERT_TRUE(
         ExportLocation::store(test::sessionSettings(), folder));  // the folder both the studio and the queue use
     s.showMessage = [](const QString&, const QString&) {};

@@ -13,6 +13,7 @@
 #include "app/video_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
+#include "model/fake_clip_exports.h"
 #include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/kit.h"
@@ -30,8 +31,7 @@ struct Studio {
         StudioServices s;
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.exportBusy = [] { return false; };
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         s.exportFolder = [] { return std::optional<std::filesystem::path>(); };
         s.showMessage = [](const QString&, const QString&) {};
         controller = VideoPlayer::makeStudioWindowController({}, s);

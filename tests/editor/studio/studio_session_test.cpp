@@ -13,6 +13,7 @@
 
 #include "editor/studio/studio_session.h"
 #include "model/clip_name.h"
+#include "model/fake_clip_exports.h"
 #include "support/formats.h"
 #include "support/test_util.h"
 #include "uikit/localized.h"
@@ -40,8 +41,19 @@ std::vector<VideoClipPtr> recordings() {
 struct Seen {
     std::vector<std::string> asked;     // prompt texts
     std::vector<std::string> messages;  // message titles
-    std::vector<std::string> queued;    // file names handed to the export queue
-    std::optional<ExportRange> range;
+    std::shared_ptr<test::FakeClipExports> exports = std::make_shared<test::FakeClipExports>();
+    // The names handed to the export queue (each its file's name).
+    std::vector<std::string> queued() const {
+        std::vector<std::string> names;
+        for (const auto& q : exports->queued) {
+            EXPECT_EQ(q.file.filename().string(), q.name);
+            names.push_back(q.name);
+        }
+        return names;
+    }
+    std::optional<ExportRange> range() const {
+        return exports->queued.empty() ? std::nullopt : exports->queued.back().range;
+    }
     int signIns = 0;
     int preferencePanes = 0;
     UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
@@ -50,13 +62,8 @@ struct Seen {
 StudioServices servicesFor(Seen& seen, const std::shared_ptr<Account>& account, bool busy, bool connect,
                            std::optional<fs::path> folder) {
     StudioServices s;
-    s.exportBusy = [busy] { return busy; };
-    s.enqueueExport = [&seen](std::vector<VideoClipPtr>, std::optional<ExportRange> range, fs::path file,
-                              std::string name) {
-        EXPECT_EQ(file.filename().string(), name);
-        seen.queued.push_back(name);
-        seen.range = range;
-    };
+    seen.exports->busy = busy;
+    s.exports = seen.exports;
     s.exportFolder = [folder] { return folder; };
     s.showMessage = [&seen](const QString& title, const QString&) { seen.messages.push_back(title.toStdString()); };
     s.account = account;
@@ -120,12 +127,12 @@ TEST(StudioSession, SaveDecisionTree) {
         clickSave(session, vm, c.typed, crop);
         EXPECT_EQ(seen.asked, c.asked) << c.name;
         EXPECT_EQ(seen.messages, c.messages) << c.name;
-        EXPECT_EQ(seen.queued, c.queued) << c.name;
+        EXPECT_EQ(seen.queued(), c.queued) << c.name;
         EXPECT_EQ(seen.signIns, c.signIns) << c.name;
-        EXPECT_EQ(seen.range.has_value(), c.ranged) << c.name;
+        EXPECT_EQ(seen.range().has_value(), c.ranged) << c.name;
         if (c.cropped) {
-            ASSERT_TRUE(seen.range && seen.range->cropRect) << c.name;
-            EXPECT_DOUBLE_EQ(seen.range->cropRect->width, 0.5) << c.name;
+            ASSERT_TRUE(seen.range() && seen.range()->cropRect) << c.name;
+            EXPECT_DOUBLE_EQ(seen.range()->cropRect->width, 0.5) << c.name;
         }
         EXPECT_EQ(session.saveStep(EditMode::none), c.busy ? StudioSaveStep::busy : StudioSaveStep::nothing);
         EXPECT_EQ(session.saveStep(EditMode::image), c.busy ? StudioSaveStep::busy : StudioSaveStep::savePicture);
@@ -143,7 +150,7 @@ TEST(StudioSessionDeathTest, MadeWithoutItsRolesStopsTheStart) {
         std::function<void(StudioServices&)> drop;
         const char* says;
     } cases[] = {
-        {"the export queue", [](StudioServices& s) { s.enqueueExport = nullptr; }, "made without an export queue"},
+        {"the export queue", [](StudioServices& s) { s.exports = nullptr; }, "made without an export queue"},
         {"the windows", [](StudioServices& s) { s.ask = nullptr; }, "StudioServices::windows is required"},
         {"the settings", [](StudioServices& s) { s.defaults = nullptr; }, "StudioServices::defaults is required"},
     };
@@ -165,7 +172,7 @@ TEST(StudioSession, NoExportFolderQueuesNothing) {
     vm.startClipEdit(1010, 100);
     vm.updateSelection(10, 100);
     EXPECT_FALSE(session.queueClip(vm, "x", std::nullopt));
-    EXPECT_TRUE(seen.queued.empty());
+    EXPECT_TRUE(seen.queued().empty());
     const auto picture = session.savePicture("p", 1010, [](const fs::path&) { return std::nullopt; });
     EXPECT_TRUE(picture.noFolder);
     EXPECT_FALSE(picture.file);

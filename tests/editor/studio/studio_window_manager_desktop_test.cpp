@@ -21,6 +21,7 @@
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/studio/studio_window.h"
+#include "model/fake_clip_exports.h"
 #include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
@@ -41,7 +42,7 @@ TEST(StudioWindowManagerChild, OpensTheStudio) {
         StudioServices s;  // saves go nowhere
         s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
-        s.enqueueExport = [](auto, auto, auto, auto) {};
+        s.exports = std::make_shared<test::FakeClipExports>();
         return s;
     }());
     controller->loadVideos(clips, StudioMode::afterRecording);

@@ -98,7 +98,7 @@ protected:
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
-        env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+        env.library = library.get();
         env.account = std::make_shared<FakeAccountState>(false);
         env.timers = &timers;
         model = MediaBrowserViewModel::make(std::move(env));

@@ -116,7 +116,7 @@ protected:
 
     std::shared_ptr<MediaBrowserViewModel> makeModel(bool signedIn = true) {
         MediaBrowserViewModel::Environment env;
-        env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+        env.library = library.get();
         env.account = std::make_shared<FakeAccountState>(signedIn);
         env.isRecording = [this] { return recording; };
         env.timers = &timers;
@@ -170,7 +170,7 @@ protected:
 TEST_F(MediaBrowserViewModelTest, WithoutTheAccountItStopsWhereItIsMade) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaBrowserViewModel::Environment env;
-    env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+    env.library = library.get();
     env.timers = &timers;
     EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without the account");
 }
@@ -189,7 +189,7 @@ TEST_F(MediaBrowserViewModelTest, WithoutTheLibraryItStopsWhereItIsMade) {
 TEST_F(MediaBrowserViewModelTest, WithoutItsTimersItStopsWhereItIsMade) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaBrowserViewModel::Environment env;
-    env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+    env.library = library.get();
     env.account = std::make_shared<test::FakeAccountState>(true);
     EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "media browser was made without its timers");
 }

@@ -16,6 +16,7 @@
 #include "backend_client/shared_account.h"
 #include "library/browser/media_browser_window_model.h"
 #include "library/browser/refusing_backend.h"
+#include "library/fake_local_service.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
@@ -69,6 +70,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
                                  test::makeTempDir("store") / "library.sqlite"};
     std::shared_ptr<ExportQueue> queue = library.exportQueue();
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    test::FakeLocalService service;  // the service on this computer, when a test hands it
     std::shared_ptr<MediaBrowserWindowModel> model;
 
     void SetUp() override {
@@ -235,29 +237,24 @@ namespace {
 // The service the clips go to stopped: the alert says so instead of the
 // transport's own words, and Retry brings it back before the save starts again.
 TEST_F(MediaBrowserWindowModelTest, AStoppedServiceIsNamedAndRetryBringsItBackFirst) {
-    std::vector<std::string> steps;
-    std::function<void()> pendingRetry;
+    service.troubleWords = "The service on this computer stopped.";
     MediaBrowserWindowModel::Environment env;
     env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
     env.settings = &account.session().settings();
-    env.serviceTrouble = [] { return std::optional<std::string>("The service on this computer stopped."); };
-    env.prepareRetry = [&](std::function<void()> then) {
-        steps.push_back("service started");
-        pendingRetry = std::move(then);
-    };
+    env.localService = &service;
     model = MediaBrowserWindowModel::make(queue, env);
     model->setView(window);
     model->observeExportQueue();
     window->answers = {true, false};
     save(folder);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 1 && pendingRetry; }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 1 && service.pendingRetry; }));
     EXPECT_EQ(window->alerts[0].message, "The service on this computer stopped.");
     test::runMainLoopFor(std::chrono::milliseconds(100));
     EXPECT_EQ(backend.creates, 1) << "retried before the service was back";
-    pendingRetry();
+    service.pendingRetry();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2; }));
     EXPECT_EQ(backend.creates, 2);
-    EXPECT_EQ(steps, std::vector<std::string>{"service started"});
+    EXPECT_EQ(service.retriesPrepared, 1);
 }
 
 }  // namespace
@@ -274,8 +271,8 @@ TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCal
     MediaBrowserWindowModel::Environment env;
     env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
     env.settings = &account.session().settings();
-    env.serviceTrouble = [] { return std::optional<std::string>(); };
-    env.unansweredService = [] { return std::optional<std::string>("The local backend is not answering."); };
+    service.unansweredWords = "The local backend is not answering.";
+    env.localService = &service;
     model = MediaBrowserWindowModel::make(queue, env);
     model->setView(window);
     model->observeExportQueue();

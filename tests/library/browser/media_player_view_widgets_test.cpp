@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "library/browser/ui/media_player_view.h"
+#include "library/fake_local_service.h"
 #include "platform/net/socket_owner.h"
 #include "share/sheet/share_view_model.h"
 #include "support/formats.h"
@@ -65,8 +66,7 @@ public:
 struct MediaPlayerViewTest : ::testing::Test {
     test::SteppedTimers timers;
     bool reachable = true;
-    std::optional<std::string> trouble;  // what the service on this computer has
-    int troubleAsked = 0;
+    test::FakeLocalService service;  // the service on this computer
     std::vector<std::string> requests;
     MediaPlayerView::DownloadURLSuccess answer;
     MediaPlayerView::DownloadURLFailure refuse;
@@ -87,10 +87,7 @@ struct MediaPlayerViewTest : ::testing::Test {
             surface = new FakeSurface(parent);
             return surface;
         };
-        env.serviceTrouble = [this] {
-            ++troubleAsked;
-            return trouble;
-        };
+        env.localService = &service;
         env.foreignListener = [this](const std::string&) { return foreign; };
         env.timers = &timers;
         player = std::make_unique<MediaPlayerView>(env);
@@ -245,14 +242,14 @@ TEST_F(MediaPlayerViewTest, ARequestWithoutAnswerSaysWhatTheServiceOnThisCompute
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        trouble = c.trouble;
-        troubleAsked = 0;
+        service.playbackWords = c.trouble;
+        service.playbackAsked = 0;
         player->present(media("v"));
         refuse(c.error);
         EXPECT_EQ(player->state(), MediaPlayerView::State::error);
         EXPECT_EQ(player->errorTitle(), playbackTitle());
         EXPECT_EQ(player->errorDescription().toStdString(), c.shown);
-        EXPECT_EQ(troubleAsked, c.asked);
+        EXPECT_EQ(service.playbackAsked, c.asked);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/defaults.h"
 #include "recording/camera/camera_view_model.h"
+#include "recording/fake_recording_control.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -85,7 +86,7 @@ protected:
         vm.reset();
         CameraViewModel::Environment env;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
-        env.recordState = [this] { return state; };
+        env.recording = &recording;
         env.allowRecording = [this] { return allowed; };
         env.firstScreenWidth = [this] { return screenWidth; };
         env.session = session;
@@ -108,7 +109,8 @@ protected:
     // The view model's own settings, in a file of this test.
     UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     bool signedIn = true;
-    State state = State::Idle;
+    test::FakeRecordingControl recording;
+    State& state = recording.recordState;
     bool allowed = true;
     bool popoverShown = false;
     std::optional<double> screenWidth = 1920;

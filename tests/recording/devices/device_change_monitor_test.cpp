@@ -11,6 +11,7 @@
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
+#include "recording/devices/fake_chosen_devices.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/scratch_settings.h"
 #include "support/test_util.h"
@@ -32,8 +33,7 @@ protected:
         backend.setVideo({FakeDeviceBackend::device("cam1", "usb ")});
         DeviceChangeMonitorEnvironment env;
         env.backend = &backend;
-        env.micID = [this] { return picker.micID(); };
-        env.cameraID = [this] { return picker.cameraID(); };
+        env.devices = &picker;
         env.center = center.get();
         env.coalesceDelay = 0;
         monitor = DeviceChangeMonitor::make(env);
@@ -76,10 +76,10 @@ protected:
 // made, instead of following some other picker, device layer or manager.
 TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
     FakeDeviceBackend backend;
-    const auto monitorWith = [&backend](bool mic, bool camera, bool devices) {
+    const test::FakeChosenDevices chosen("builtin", "cam1");
+    const auto monitorWith = [&backend, &chosen](bool choices, bool devices) {
         DeviceChangeMonitorEnvironment env;
-        if (mic) env.micID = [] { return std::string("builtin"); };
-        if (camera) env.cameraID = [] { return std::string("cam1"); };
+        if (choices) env.devices = &chosen;
         if (devices) env.backend = &backend;
         return env;
     };
@@ -88,11 +88,9 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
         std::function<void()> make;
         const char* says;
     } cases[] = {
-        {"the monitor without the camera", [&] { DeviceChangeMonitor::make(monitorWith(true, false, true)); },
+        {"the monitor without the picker's choices", [&] { DeviceChangeMonitor::make(monitorWith(false, true)); },
          "without the device picker's choices"},
-        {"the monitor without the microphone", [&] { DeviceChangeMonitor::make(monitorWith(false, true, true)); },
-         "without the device picker's choices"},
-        {"the monitor without the device layer", [&] { DeviceChangeMonitor::make(monitorWith(true, true, false)); },
+        {"the monitor without the device layer", [&] { DeviceChangeMonitor::make(monitorWith(true, false)); },
          "without the device layer to watch"},
         {"the listener without the manager", [] { DeviceStateChangeListener::make({}); },
          "without the recording manager's state"},
@@ -106,8 +104,6 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
              DeviceStateChangeListener::make(env);
          },
          "device state change listener was made without its timers"},
-        {"the level meter without the microphone", [&] { MicStrengthObserver::make({}, backend); },
-         "without the microphone to sense"},
         {"the picker without the device layer", [] { DevicePicker picker(nullptr, test::scratchSettings()); },
          "picker was made without a capture manager"},
     };
@@ -121,6 +117,7 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
 TEST(RecordingRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     FakeDeviceBackend backend;
+    const test::FakeChosenDevices chosen("builtin", "cam1");
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -129,8 +126,7 @@ TEST(RecordingRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
         {"the device change monitor",
          [&] {
              DeviceChangeMonitorEnvironment env;
-             env.micID = [] { return std::string("builtin"); };
-             env.cameraID = [] { return std::string("cam1"); };
+             env.devices = &chosen;
              env.backend = &backend;
              DeviceChangeMonitor::make(env);
          },

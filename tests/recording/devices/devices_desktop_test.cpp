@@ -17,6 +17,7 @@
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
+#include "recording/devices/fake_chosen_devices.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "recording/engine/desktop_engines.h"
 #include "recording/engine/pelmarot_corvane.h"
@@ -122,7 +123,8 @@ TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
     NullSink sink(uniqueName("pm_meter_"));
     ASSERT_TRUE(sink.loaded());
     const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
-    auto observer = MicStrengthObserver::make([&] { return sink.monitor(); }, *deviceLayer);
+    const test::FakeChosenDevices chosen(sink.monitor());
+    auto observer = MicStrengthObserver::make(chosen, *deviceLayer);
     std::vector<float> levels;
     observer->didChange = [&](float l) { levels.push_back(l); };
     observer->startObserving();
@@ -216,8 +218,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     DeviceChangeMonitorEnvironment menv;
     menv.center = center.get();
     menv.backend = deviceLayer.get();
-    menv.micID = [&picker] { return picker.micID(); };
-    menv.cameraID = [&picker] { return picker.cameraID(); };
+    menv.devices = &picker;
     auto monitor = DeviceChangeMonitor::make(menv);
     monitor->start();
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fake_device_backend.h"
+#include "recording/devices/fake_chosen_devices.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/test_util.h"
 
@@ -56,22 +57,13 @@ class ObserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         backend.setAudio({FakeDeviceBackend::device("mic-a", "bltn"), FakeDeviceBackend::device("mic-b", "usb ")});
-        observer = MicStrengthObserver::make(
-            [this] {
-                std::lock_guard<std::mutex> g(m);
-                return micID;
-            },
-            backend);
+        observer = MicStrengthObserver::make(chosen, backend);
         observer->didChange = [this](float l) { levels.push_back(l); };
     }
-    void choose(std::string id) {
-        std::lock_guard<std::mutex> g(m);
-        micID = std::move(id);
-    }
+    void choose(std::string id) { chosen.chooseMic(std::move(id)); }
 
     FakeDeviceBackend backend;
-    std::mutex m;
-    std::string micID = "mic-a";
+    test::FakeChosenDevices chosen{"mic-a"};
     std::shared_ptr<MicStrengthObserver> observer;
     std::vector<float> levels;
 };

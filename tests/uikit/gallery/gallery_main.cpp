@@ -20,6 +20,7 @@
 #include "platform/defaults.h"
 #include "platform/folders.h"
 #include "platform/notifications.h"
+#include "recording/fake_recording_control.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
 
@@ -60,12 +61,12 @@ int main(int argc, char** argv) {
     if (args.contains(QStringLiteral("--desktop-controller"))) {
         // Signed in and idle, on a notification centre of its own.
         pm::StatusViewModel::Environment env;
-        env.recordState = [] { return pm::RecordManager::State::Idle; };
+        env.recording = &pm::test::idleRecording();
         env.account = std::make_shared<SignedIn>();
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
         env.center = center;
         env.preferences = &preferences;
-        env.now = [] { return pm::systemClock().now(); };  // the program's clock, as main hands it
+        env.clock = &pm::systemClock();  // the program's clock, as main hands it
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
         desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());
         desktop->setViewModel(desktopModel);

@@ -220,8 +220,8 @@ void MediaPlayerView::play() {
             std::string description = error.description();
             // No answer from a backend on this computer: the network is not
             // what is missing.
-            if (error.kind() == PelmarotError::Kind::noInternetConnection && env_.serviceTrouble)
-                if (auto trouble = env_.serviceTrouble()) description = std::move(*trouble);
+            if (error.kind() == PelmarotError::Kind::noInternetConnection && env_.localService)
+                if (auto trouble = env_.localService->playbackTrouble()) description = std::move(*trouble);
             showError(playbackTitle(), QString::fromStdString(description));
         });
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backend_client/errors.h"
+#include "library/local_service.h"
 #include "library/media_list.h"
 #include "platform/clock.h"
 #include "platform/http/http_client.h"
@@ -72,9 +73,10 @@ public:
         // device token and go through its HTTP session (required unless
         // fetchDownloadURL is given).
         RequestAccount* account = nullptr;
-        // Why the backend did not answer when it runs on this computer, in
-        // the user's words (default: none; the failure's own description).
-        std::function<std::optional<std::string>()> serviceTrouble;
+        // The backend's service when it runs on this computer: why it did not
+        // answer, in the user's words (its playbackTrouble; none: the
+        // failure's own description). It outlives the player.
+        const LocalService* localService = nullptr;
         std::function<VideoPlayerSurface*(QWidget* parent)> makeSurface;  // default: the playback stack
         // Who holds the port of a loopback address when it is another
         // account's program, not the user's own server (default: the

@@ -7,8 +7,10 @@ namespace pm {
 
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
     if (!target.settings) fatalError("An upload to the backend was made without the settings: UploadTarget::settings");
-    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video), std::move(target.account),
-                                           *target.settings);
+    // A programming error: the upload would go without a token.
+    if (!target.account) fatalError("An upload to the backend was made without its account: UploadTarget::account");
+    auto upload =
+        PelmarotCloudShare::make(std::move(target.file), std::move(target.video), *target.account, *target.settings);
     upload->sessionOpened = std::move(target.sessionOpened);
     return upload;
 }

@@ -77,23 +77,17 @@ http::RetryPolicy& PelmarotCloudShare::defaultRetryPolicy() {
 }
 
 std::shared_ptr<PelmarotCloudShare> PelmarotCloudShare::make(std::filesystem::path location,
-                                                             CreateVideoResult bucketInfo,
-                                                             std::function<RequestAccount&()> account,
+                                                             CreateVideoResult bucketInfo, RequestAccount& account,
                                                              const UserDefaults& settings) {
-    if (!account) {
-        // A programming error: the upload would go without a token.
-        spdlog::critical("An upload was made without the account it uploads for");
-        std::abort();
-    }
     return std::shared_ptr<PelmarotCloudShare>(
-        new PelmarotCloudShare(std::move(location), std::move(bucketInfo), std::move(account), settings));
+        new PelmarotCloudShare(std::move(location), std::move(bucketInfo), account, settings));
 }
 
 PelmarotCloudShare::PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
-                                       std::function<RequestAccount&()> account, const UserDefaults& settings)
+                                       RequestAccount& account, const UserDefaults& settings)
     : location_(location),
       bucketInfo_(std::move(bucketInfo)),
-      account_(std::move(account)),
+      account_(account),
       settings_(settings),
       fileStream_(location, false) {}
 
@@ -193,10 +187,10 @@ void PelmarotCloudShare::fail(const PelmarotError& error) {
 
 void PelmarotCloudShare::requestUploadURL(std::function<void(const std::string&)> completion) {
     http::Request request;
-    request.url = videoUploadURL(account_().settings(), bucketInfo_.videoId);
-    request.headers = authorizationHeaders(account_());
+    request.url = videoUploadURL(account_.settings(), bucketInfo_.videoId);
+    request.headers = authorizationHeaders(account_);
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, &account = account_()](const http::Response& response) {
+    session().send(std::move(request), [weak, completion, &account = account_](const http::Response& response) {
         afValidateReply<PelmarotVideoUploadResult>(
             account, uploadProcess(), true, response,
             [weak, completion](const PelmarotVideoUploadResult& result) {
@@ -215,7 +209,7 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     request.url = url;
     request.headers = {{"Content-Type", "video/mp4"}, {"x-goog-resumable", "start"}};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, url, &account = account_(),
+    session().send(std::move(request), [weak, completion, url, &account = account_,
                                         &settings = settings_](const http::Response& response) {
         afValidate<http::Response>(
             account, uploadProcess(), response, true, classifyResponse(response),
@@ -279,7 +273,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
     // storage which bytes it has and go on from there.
     if (!response.status || *response.status >= 500 || *response.status == 408) return queryStatus(*error);
     completeFailure(
-        account_(), uploadProcess(), true, *error,
+        account_, uploadProcess(), true, *error,
         [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
             if (auto self = weak.lock()) self->fail(e);
         },
@@ -289,7 +283,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
     if (++recoveries_ > kMaxRecoveries) {
         return completeFailure(
-            account_(), uploadProcess(), true, cause,
+            account_, uploadProcess(), true, cause,
             [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
                 if (auto self = weak.lock()) self->fail(e);
             },
@@ -314,7 +308,7 @@ void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
         if (!response.status || status >= 500) return self->queryStatus(cause);
         auto error = classifyResponse(response).value_or(cause);
         completeFailure(
-            self->account_(), uploadProcess(), true, error,
+            self->account_, uploadProcess(), true, error,
             [weak](const ProcessType&, const PelmarotError& e) {
                 if (auto s = weak.lock()) s->fail(e);
             },

@@ -28,8 +28,7 @@ public:
     // `settings` (the retry delay's setting, kRetryDelayKey) must outlive
     // the upload.
     static std::shared_ptr<PelmarotCloudShare> make(std::filesystem::path location, CreateVideoResult bucketInfo,
-                                                    std::function<RequestAccount&()> account,
-                                                    const UserDefaults& settings);
+                                                    RequestAccount& account, const UserDefaults& settings);
 
     void share() override;
     std::shared_ptr<Progressable> progress() const override { return uploadProgress_; }
@@ -61,8 +60,8 @@ public:
     void startUploadSession(const std::string& url, std::function<void(const std::string&)> completion);
 
 private:
-    PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
-                       std::function<RequestAccount&()> account, const UserDefaults& settings);
+    PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo, RequestAccount& account,
+                       const UserDefaults& settings);
     http::Session& session();
     void sendNextPiece();
     void upload(ByteRange range, std::uint64_t total);
@@ -79,7 +78,7 @@ private:
     std::shared_ptr<ProgressProvider> uploadProgress_ = std::make_shared<ProgressProvider>();
     std::optional<double> startTime_;
     CreateVideoResult bucketInfo_;
-    std::function<RequestAccount&()> account_;
+    RequestAccount& account_;
     const UserDefaults& settings_;
     FileStream fileStream_;
     std::unique_ptr<http::Session> session_;

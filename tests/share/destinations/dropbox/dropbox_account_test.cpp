@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend_client/backend_fixture.h"
+#include "backend_client/shared_account.h"
 #include "platform/keychain/crypto.h"
 #include "share/destinations/backend/backend_destination.h"
 #include "share/destinations/backend/cloud_share.h"
@@ -114,8 +115,12 @@ TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
     UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
     ShareAccounts accounts(keys, settings);
     ShareAccounts others(keys, settings);
-    const auto upload = [&settings](const char* file) {
-        return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }, &settings};
+    // The account the uploads are made for; none of them is sent here.
+    PelmarotAppErrorState errors{BackendHooks{}};
+    http::Session http;
+    test::HandedAccount nobody("token", errors, http, settings);
+    const auto upload = [&settings, &nobody](const char* file) {
+        return UploadTarget{file, {}, nullptr, &nobody, &settings};
     };
     for (const auto& d : shareDestinations()) {
         SCOPED_TRACE(std::string(d.id));
