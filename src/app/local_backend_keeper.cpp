@@ -250,6 +250,15 @@ std::string lastWords(const fs::path& file, std::uintmax_t from) {
     return last;
 }
 
+// How a started backend program ended, with its own last words:
+// " (exit status 5): cannot open the database ...".
+std::string howItEnded(int status, const fs::path& output, std::uintmax_t outputFrom) {
+    const std::string words = lastWords(output, outputFrom);
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    return " (" + how + ")" + (words.empty() ? std::string() : ": " + words);
+}
+
 int urlPort(const std::string& url) {
     const QUrl u(QString::fromStdString(url));
     return u.port(u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
@@ -276,11 +285,8 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
         bool over = !why || http::foreignListener(url);
         if (!over) {
             if (const auto status = process::endedWith(start.pid)) {
-                const std::string words = lastWords(start.output, start.outputFrom);
-                const std::string how = WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
-                                                           : "signal " + std::to_string(WTERMSIG(*status));
-                why = "The Pelmarot service on this computer ended as it started (" + how + ")" +
-                      (words.empty() ? std::string() : ": " + words) + ". So the page was not opened.";
+                why = "The Pelmarot service on this computer ended as it started" +
+                      howItEnded(*status, start.output, start.outputFrom) + ". So the page was not opened.";
                 over = true;
             } else if (std::chrono::steady_clock::now() >= deadline) {
                 char seconds[16];
@@ -300,7 +306,8 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
 }
 
 void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) const {
-    if (ensureRunning() != Outcome::started) {
+    const Start start = this->start();
+    if (start.outcome != Outcome::started) {
         then();
         return;
     }
@@ -308,10 +315,23 @@ void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double pa
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceSeconds);
     auto* timer = new QTimer();
     timer->setInterval(100);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, port, deadline, then] {
-        const bool up = answers(port);
-        if (!up && std::chrono::steady_clock::now() < deadline) return;
-        if (!up) spdlog::error("[LocalBackend] the local backend does not answer on port {}", port);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, port, start, deadline, patienceSeconds, then] {
+        if (!answers(port)) {
+            // A program that ended, or that does not answer in time, did not
+            // start: what the user is told then says why (unstartableMessage).
+            std::string failure;
+            if (const auto status = process::endedWith(start.pid)) {
+                failure = "it ended at once" + howItEnded(*status, start.output, start.outputFrom);
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                char seconds[16];
+                std::snprintf(seconds, sizeof seconds, "%.0f", patienceSeconds);
+                failure = std::string("it did not answer within ") + seconds + " seconds";
+            } else {
+                return;
+            }
+            spdlog::error("[LocalBackend] the local backend does not answer on port {}: {}", port, failure);
+            noteStart(failure);
+        }
         timer->stop();
         timer->deleteLater();
         then();

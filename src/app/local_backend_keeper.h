@@ -50,8 +50,9 @@ public:
     // output goes to "local-backend.log" beside the program's log folder.
     Outcome ensureRunning() const;
     // ensureRunning(), then `then` on the main thread once the backend it
-    // started answers (or after `patienceSeconds` without an answer); at once
-    // when it started none.
+    // started answers, ends, or gave no answer for `patienceSeconds`; at
+    // once when it started none. One that ended or did not answer counts as
+    // a failed start (unstartableMessage() says why).
     void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20) const;
     // For a page at `url`: none at once when the user's own server answers
     // there. At the local backend's address where nothing answers, the
@@ -70,7 +71,8 @@ public:
     static std::string stoppedMessage();
     // What the user is told when it stopped and Pelmarot cannot start it:
     // starting it is turned off, its program is not installed, or the last
-    // start failed (with why). None when Retry can start it.
+    // start failed, ended at once or got no answer (with why). None when
+    // Retry can start it.
     std::optional<std::string> unstartableMessage() const;
     // Why the local backend cannot be used now, in the user's words: it
     // stopped, or another account holds its port; none when it answers (or

@@ -162,26 +162,33 @@ void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& p
         backendShowAlert(hooks_, AlertStyle::informational, process.title(), error.description());
 }
 
-void logFailure(const ProcessType& process, const PelmarotError& error, bool backendOnThisComputer) {
+std::string loggedDescription(const PelmarotError& error, bool backendOnThisComputer) {
     // No answer from a backend on this computer: the network is not what
     // is missing, whatever the user is told about it.
-    if (backendOnThisComputer && error.kind() == PelmarotError::Kind::noInternetConnection) {
-        spdlog::info("[afValidate] Title: {}, Description: the backend on this computer did not answer",
-                     process.title());
-        return;
-    }
-    spdlog::info("[afValidate] Title: {}, Description: {}", process.title(), error.description());
+    if (backendOnThisComputer && error.kind() == PelmarotError::Kind::noInternetConnection)
+        return "the backend on this computer did not answer";
+    return error.description();
+}
+
+bool wentToBackendOnThisComputer(const RequestAccount& account, bool fromBackend, const std::string& requestURL) {
+    if (!http::isLoopbackURL(backendURL(account.settings(), {}))) return false;
+    return fromBackend || http::isLoopbackURL(requestURL);
+}
+
+void logFailure(const ProcessType& process, const PelmarotError& error, bool backendOnThisComputer) {
+    spdlog::info("[afValidate] Title: {}, Description: {}", process.title(),
+                 loggedDescription(error, backendOnThisComputer));
 }
 
 void completeFailure(RequestAccount& account, const ProcessType& process, bool showAlert, const PelmarotError& error,
-                     const FailureHandler& failure, bool fromBackend) {
+                     const FailureHandler& failure, bool fromBackend, const std::string& requestURL) {
     if (failure) failure(process, error);
     auto& errors = account.errorState();
     errors.handle(account, process, error, showAlert, fromBackend);
     const auto& track = errors.hooks().trackHTTPError;
     if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500 && track)
         track(error.intValue(), error.message());
-    logFailure(process, error, fromBackend && http::isLoopbackURL(backendURL(account.settings(), {})));
+    logFailure(process, error, wentToBackendOnThisComputer(account, fromBackend, requestURL));
 }
 
 void setJSONBody(http::Request& request, const nlohmann::ordered_json& body) {

@@ -87,18 +87,27 @@ private:
     bool invalidSessionAlertShown_ = false;
 };
 
-// Logs a failed request; `backendOnThisComputer`: it went to a backend on
-// this computer (a missing answer is then not the Internet's).
+// The words a failure is logged with; `backendOnThisComputer`: it went to a
+// backend on this computer, or to the storage of one (a missing answer is
+// then not the Internet's).
+std::string loggedDescription(const PelmarotError& error, bool backendOnThisComputer);
+// Whether a request to `requestURL` went to the backend on this computer or
+// its storage: the account's backend is a loopback one and the request went
+// to it (`fromBackend`) or to another loopback address.
+bool wentToBackendOnThisComputer(const RequestAccount& account, bool fromBackend, const std::string& requestURL);
+// Logs a failed request; `backendOnThisComputer` as for loggedDescription.
 void logFailure(const ProcessType& process, const PelmarotError& error, bool backendOnThisComputer = false);
 
 using FailureHandler = std::function<void(const ProcessType&, const PelmarotError&)>;
 
 // The common completion of a reply, after validation.
 // `account`: the account the request was made for.
+// `requestURL`: where the request went, when it may be elsewhere than the
+// backend (a storage host); it words a missing answer in the log only.
 template <class T>
 void afValidate(RequestAccount& account, const ProcessType& process, const std::optional<T>& value, bool showAlert,
                 const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
-                const FailureHandler& failure, bool fromBackend = true);
+                const FailureHandler& failure, bool fromBackend = true, const std::string& requestURL = {});
 
 // A reply body that decodes into the record T (T::decode(bytes) -> optional<T>).
 template <class T>
@@ -129,14 +138,14 @@ void afValidateReply(RequestAccount& account, const ProcessType& process, bool s
 // Completion of a failure (shared by every afValidate): the caller's closure,
 // then the account's error state.
 void completeFailure(RequestAccount& account, const ProcessType& process, bool showAlert, const PelmarotError& error,
-                     const FailureHandler& failure, bool fromBackend);
+                     const FailureHandler& failure, bool fromBackend, const std::string& requestURL = {});
 
 template <class T>
 void afValidate(RequestAccount& account, const ProcessType& process, const std::optional<T>& value, bool showAlert,
                 const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
-                const FailureHandler& failure, bool fromBackend) {
+                const FailureHandler& failure, bool fromBackend, const std::string& requestURL) {
     if (error) {
-        completeFailure(account, process, showAlert, *error, failure, fromBackend);
+        completeFailure(account, process, showAlert, *error, failure, fromBackend, requestURL);
         return;
     }
     if (success && value) success(*value);

@@ -792,6 +792,16 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
         }
         clip->setLength(measured->seconds);
         clip->setCompleted(true);
+        // Started while the clock was ahead: it ends when it is recovered
+        // (its movie counts as written just now), so it is not listed, named
+        // or kept by a date still to come.
+        const double wallNow =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (clip->endTime() > wallNow) {
+            spdlog::info("[Recorder] {} started ahead of the clock; it now ends as it is recovered",
+                         movie.filename().string());
+            clip->setStartTime(wallNow - measured->seconds);
+        }
         if (!writeSidecar(clip->metadataFile(), clip->sidecarText())) continue;
         spdlog::info("[Recorder] Recovered the interrupted recording {} ({:.3f} s{})", movie.filename().string(),
                      measured->seconds, measured->truncated ? ", its last fragment cut off" : "");

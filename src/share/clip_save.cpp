@@ -135,7 +135,8 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
     request.method = "DELETE";
     request.url = backendURL(account.settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account);
-    account.httpSession().send(std::move(request), [done](const http::Response& response) {
+    const bool backendOnThisComputer = wentToBackendOnThisComputer(account, true, {});
+    account.httpSession().send(std::move(request), [done, backendOnThisComputer](const http::Response& response) {
         auto error = classifyResponse(response);
         // Not there (deleted meanwhile): gone all the same.
         if (error && (error->code() == ServerErrorCode::InvalidVideo ||
@@ -143,7 +144,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
             error.reset();
         if (error)
             spdlog::warn("[PelmarotClipSave] The video of an unfinished save could not be deleted: {}",
-                         error->description());
+                         loggedDescription(*error, backendOnThisComputer));
         else
             spdlog::info("[PelmarotClipSave] The video of an unfinished save is deleted at the backend");
         if (done) done(error);
@@ -155,12 +156,14 @@ void deleteVideoUnlessUploaded(const RequestAccount& account, const std::string&
     http::Request request;
     request.url = backendURL(account.settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account);
-    account.httpSession().send(std::move(request), [&account, videoId, done](const http::Response& response) {
+    const bool backendOnThisComputer = wentToBackendOnThisComputer(account, true, {});
+    account.httpSession().send(std::move(request), [&account, videoId, done,
+                                                    backendOnThisComputer](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
             const bool gone = error->code() == ServerErrorCode::InvalidVideo;
             if (!gone)
                 spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept for now: {}",
-                             error->description());
+                             loggedDescription(*error, backendOnThisComputer));
             if (done) done(gone);
             return;
         }

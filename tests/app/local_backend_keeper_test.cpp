@@ -165,6 +165,30 @@ TEST_F(KeeperLogTest, WhenRetryCannotStartTheBackendTheAlertSaysWhy) {
     EXPECT_EQ(keeper_.unansweredMessage(), LocalBackendKeeper::stoppedMessage());
 }
 
+// A backend program that starts and ends at once (here, its database cannot
+// be opened) did not start: Retry goes on without waiting out its patience,
+// and the alert gives the program's own words instead of "Retry starts it".
+TEST_F(KeeperLogTest, ABackendThatEndsAsItStartsIsSaidWithItsOwnWords) {
+    const std::string why =
+        "cannot open the database /data/local-backend.sqlite: it cannot be opened (is its disk full, or not "
+        "writable?)";
+    std::ofstream(program_) << "#!/bin/sh\necho \"pelmarot-backend: " << why << "\" >&2\nexit 5\n";
+    bool retried = false;
+    keeper_.ensureRunningThen([&] { retried = true; }, 120);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return retried; }, 60s)) << "Retry waited for a program that ended";
+    const std::string said =
+        "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
+        "uploaded. Pelmarot could not start its program: it ended at once (exit status 5): " +
+        why + ". Retry tries once more; the log says more.";
+    EXPECT_EQ(keeper_.unansweredMessage(), said);
+    EXPECT_EQ(keeper_.trouble(), said);
+
+    // Once a start works, Retry starts it again.
+    std::ofstream(program_) << "#!/bin/sh\n";
+    ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
+    EXPECT_EQ(keeper_.unansweredMessage(), LocalBackendKeeper::stoppedMessage());
+}
+
 // Before a page of the local backend opens in the browser, the keeper makes
 // the user's own backend answer at its address: it starts it when nothing
 // answers, waits for it, and otherwise says what failed. The installed

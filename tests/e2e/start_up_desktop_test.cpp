@@ -12,7 +12,11 @@
 //     timestamps rise;
 //   - the clock, six hours behind, is set right during a recording
 //     (libfaketime): the next start's sweep keeps the recording that ended
-//     moments ago, though its start reads six hours back.
+//     moments ago, though its start reads six hours back;
+//   - a recording dated two years ahead, across launches on a clock moved
+//     on (libfaketime): it stays four hours after the first launch saw it
+//     and goes at the launch six hours after, while one that ended ten
+//     minutes before a launch stays.
 #include <signal.h>
 
 #include <QProcess>
@@ -49,12 +53,18 @@ protected:
     // at once), its wall clock the offset `clockFile` holds, rewritable.
     void startRecordingOnAMovedClock(const fs::path& clockFile, const std::string& offset) {
         ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, recordingWhenEnded()));
+        ASSERT_NO_FATAL_FAILURE(startOnAMovedClock(clockFile, offset));
+    }
+    // Starts the program, its wall clock the offset `clockFile` holds,
+    // rewritable. Only the clock moves: files keep the dates on disk.
+    void startOnAMovedClock(const fs::path& clockFile, const std::string& offset) {
         writeStartUpFile(clockFile, offset);
         auto env = profile.env();
         env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFakeTime));
         env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
         env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
         env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        env.insert(QStringLiteral("NO_FAKE_STAT"), QStringLiteral("1"));
         env.remove(QStringLiteral("FAKETIME"));
         app = std::make_unique<QProcess>();
         app->setProcessEnvironment(env);
@@ -336,6 +346,74 @@ TEST_F(StartUpEndToEnd, ARecordingOverAClockCorrectionStaysAtTheNextStart) {
     EXPECT_FALSE(fs::exists(recordings / "earlier.mp4"));
     EXPECT_TRUE(fs::exists(sidecarFile)) << "the recording's sidecar was deleted";
     EXPECT_EQ(readText(movie), recorded) << "the recording was deleted";
+}
+
+// A recording dated two years ahead (made while the clock was that far
+// ahead, set right since) ages from the moment the program first saw it,
+// whatever its launches: each launch on a clock moved on from the first
+// (libfaketime) ends cleanly; at four hours on the recording stays, at six it
+// goes. A recording that ended ten minutes before a launch stays at it.
+TEST_F(StartUpEndToEnd, ARecordingDatedAheadGoesSixHoursAfterTheFirstLaunchSawIt) {
+    if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    const fs::path recordings = recordingsFolder();
+    const fs::path clockFile = profile.root / "faketime";
+    const double now = wallClockNow();
+    // A recording, last written when it ended (5 s after its start).
+    const auto plant = [&](const std::string& name, double start) {
+        writeStartUpFile(recordings / (name + ".mp4"), "movie " + name);
+        writeStartUpFile(recordings / (name + ".json"), startUpSidecar(name, start));
+        for (const char* extension : {".mp4", ".json"}) setModified(recordings / (name + extension), start + 5);
+    };
+    const auto kept = [&](const std::string& name) {
+        return readText(recordings / (name + ".mp4")) == "movie " + name && fs::exists(recordings / (name + ".json"));
+    };
+    const auto gone = [&](const std::string& name) {
+        return !fs::exists(recordings / (name + ".mp4")) && !fs::exists(recordings / (name + ".json"));
+    };
+    plant("ahead", now + 2 * 365 * 86400.0);
+
+    struct Launch {
+        int hoursOn;
+        int old;  // recordings that ended more than five hours before it
+    };
+    std::size_t launched = 0;
+    // What the last launch's sweep counted as past its time.
+    const auto lastSweepsOld = [&] {
+        const std::string log = profile.log();
+        const std::string line = "[Core] Old videos, ready to be deleted found: ";
+        const auto at = log.rfind(line);
+        return at == std::string::npos ? std::string()
+                                       : log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+    };
+    for (const Launch launch : {Launch{0, 0}, Launch{4, 0}, Launch{6, 2}}) {
+        SCOPED_TRACE(std::to_string(launch.hoursOn) + " hours on");
+        const std::string recent = "ended-before-" + std::to_string(launch.hoursOn) + "h";
+        plant(recent, now + launch.hoursOn * 3600.0 - 600 - 5);
+        ASSERT_NO_FATAL_FAILURE(startOnAMovedClock(clockFile, "+" + std::to_string(launch.hoursOn) + "h\n"));
+        ++launched;
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch") == launched; },
+            kLaunch));
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] { return countOf(profile.log(), "[Core] Old videos, ready to be deleted found: ") == launched; },
+            kStep))
+            << "no sweep at the start";
+        EXPECT_EQ(lastSweepsOld(), std::to_string(launch.old));
+        // The program ends cleanly (after the sweep under way).
+        ASSERT_TRUE(terminatesWithin(*app, 60s)) << "SIGTERM did not end the program";
+        EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app->exitCode(), 0);
+        EXPECT_TRUE(kept(recent)) << "the recording that ended ten minutes before the launch was deleted";
+        if (launch.hoursOn < 5) {
+            EXPECT_TRUE(kept("ahead")) << "the recording dated ahead went before its five hours";
+        } else {
+            EXPECT_TRUE(gone("ahead")) << "the recording dated ahead is still there";
+            // Ended six hours and ten minutes before: its time is up too.
+            EXPECT_TRUE(gone("ended-before-0h"));
+            EXPECT_TRUE(kept("ended-before-4h"));
+        }
+    }
+    EXPECT_FALSE(contains(profile.log(), "Fatal error"));
 }
 
 }  // namespace

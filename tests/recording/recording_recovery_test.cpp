@@ -214,6 +214,13 @@ TEST_F(RecordingRecovery, ACrashedRecordingDatedAheadIsRecoveredAsOneWrittenJust
     cutAt(ahead, nth(topBoxes(ahead), "moof", 2).at + 20);
     const auto twoYears = std::chrono::duration_cast<fs::file_time_type::duration>(2 * 8760h);
     fs::last_write_time(ahead, fs::file_time_type::clock::now() + twoYears);
+    // Its sidecar says it started then too.
+    const auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto started = VideoClip::make(12, ahead, ScreenRecordingType::screenAndCamera,
+                                   wallNow() + std::chrono::duration<double>(2 * 8760h).count());
+    ASSERT_TRUE(writeFileAtomically(started->metadataFile(), started->sidecarText()));
     constexpr double quiet = 0.2;
 
     std::vector<fs::path> fresh;
@@ -232,6 +239,11 @@ TEST_F(RecordingRecovery, ACrashedRecordingDatedAheadIsRecoveredAsOneWrittenJust
     const auto j = sidecarOf(ahead);
     EXPECT_EQ(j.value("completed", false), true);
     EXPECT_NEAR(j.value("length", 0.0), 2.0 + kStart, kFrame / 2);
+    // It ends as it was recovered: started its length before then, not two
+    // years ahead (the studio's date and the clip's name come from it).
+    const double recoveredAt = wallNow();
+    EXPECT_LE(j.value("start_time", 0.0) + j.value("length", 0.0), recoveredAt);
+    EXPECT_GE(j.value("start_time", 0.0) + j.value("length", 0.0), recoveredAt - 60);
 }
 
 // The disk filled up while recording: the sidecar of the start is all there

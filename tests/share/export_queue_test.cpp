@@ -555,6 +555,42 @@ TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
     EXPECT_EQ(library->exportQueue()->pendingCount(), 0);
 }
 
+// The backend on this computer stops answering at the movie's upload (its
+// storage), and is still silent when the user cancels: the log says the
+// backend on this computer did not answer, nothing of the Internet, and a
+// missing answer is no refused session (no sign-out).
+TEST_F(ExportQueueTest, NoAnswerFromTheStorageOfTheBackendOnThisComputerIsNotLoggedAsNoInternet) {
+    localbackend::Fault silentStorage;
+    silentStorage.status = 200;
+    silentStorage.body = R"({"url":"http://127.0.0.1:)" + std::to_string(freePort()) + R"(/session/gone"})";
+    server.setFault("GET", R"(/v1/videos/[^/]+/upload/video_url)", silentStorage);
+    test::LogCapture log;
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(
+        log.contains("[afValidate] Title: Failed to upload the video, Description: the backend on this "
+                     "computer did not answer"))
+        << log.text();
+    EXPECT_TRUE(signOuts.empty());
+
+    const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
+    ASSERT_TRUE(noted && noted->videoId);
+    localbackend::Fault down;
+    down.dropConnection = true;
+    server.setFault("GET", "/v1/videos/" + *noted->videoId, down);
+    library->exportQueue()->cancel(*lastFailed);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return log.contains("[PelmarotClipSave] The video of a cancelled save is kept for now"); },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        log.contains("The video of a cancelled save is kept for now: the backend on this computer did not "
+                     "answer"))
+        << log.text();
+    EXPECT_FALSE(log.contains("There is no Internet connection.")) << log.text();
+    EXPECT_TRUE(signOuts.empty());
+}
+
 TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) {
     localbackend::Fault f;
     f.status = 500;

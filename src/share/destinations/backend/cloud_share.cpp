@@ -223,7 +223,7 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
             [weak](const ProcessType&, const PelmarotError& error) {
                 if (auto self = weak.lock()) self->fail(error);
             },
-            isBackendURL(settings, response.url));
+            isBackendURL(settings, response.url), url);
     });
 }
 
@@ -277,7 +277,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
         [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
             if (auto self = weak.lock()) self->fail(e);
         },
-        isBackendURL(settings_, response.url));
+        isBackendURL(settings_, response.url), sessionURL_);
 }
 
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
@@ -287,7 +287,7 @@ void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
             [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
                 if (auto self = weak.lock()) self->fail(e);
             },
-            false);
+            false, sessionURL_);
     }
     http::Request request;
     request.method = "PUT";
@@ -312,7 +312,7 @@ void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
             [weak](const ProcessType&, const PelmarotError& e) {
                 if (auto s = weak.lock()) s->fail(e);
             },
-            false);
+            false, self->sessionURL_);
     });
 }
 
