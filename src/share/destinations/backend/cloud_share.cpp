@@ -209,22 +209,23 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     request.url = url;
     request.headers = {{"Content-Type", "video/mp4"}, {"x-goog-resumable", "start"}};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, url, &account = account_,
-                                        &settings = settings_](const http::Response& response) {
-        afValidate<http::Response>(
-            account, uploadProcess(), response, true, classifyResponse(response),
-            [weak, completion, url](const http::Response& reply) {
-                auto self = weak.lock();
-                if (!self) return;
-                auto location = http::headerValueIgnoringCase(reply.headers, "Location");
-                if (!location || location->empty()) return self->fail(PelmarotError::noInternetConnection());
-                completion(resolveLocation(url, *location));
-            },
-            [weak](const ProcessType&, const PelmarotError& error) {
-                if (auto self = weak.lock()) self->fail(error);
-            },
-            isBackendURL(settings, response.url), url);
-    });
+    session().send(std::move(request),
+                   [weak, completion, url, &account = account_, &settings = settings_](const http::Response& response) {
+                       afValidate<http::Response>(
+                           account, uploadProcess(), response, true, classifyResponse(response),
+                           [weak, completion, url](const http::Response& reply) {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               auto location = http::headerValueIgnoringCase(reply.headers, "Location");
+                               if (!location || location->empty())
+                                   return self->fail(PelmarotError::noInternetConnection());
+                               completion(resolveLocation(url, *location));
+                           },
+                           [weak](const ProcessType&, const PelmarotError& error) {
+                               if (auto self = weak.lock()) self->fail(error);
+                           },
+                           isBackendURL(settings, response.url), url);
+                   });
 }
 
 void PelmarotCloudShare::sendNextPiece() {
