@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/export/picture_pages.h"
 #include "media/export/x264_encoder.h"
 #include "media/h264_util.h"
 
@@ -29,8 +30,9 @@ namespace {
 constexpr int kKeyQpMax = 14;
 
 // A decoder of the recording's pictures, by slices on several threads (slice
-// threads hold no more pictures than one thread does; frame threads would).
-CodecPtr openSliceDecoder(const AVCodecParameters* par, AVRational srcTb, int threads, int* err) {
+// threads hold no more pictures than one thread does; frame threads would),
+// its pictures from `pages` (which must outlive it).
+CodecPtr openSliceDecoder(const AVCodecParameters* par, AVRational srcTb, int threads, PicturePages& pages, int* err) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     CodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
     *err = dec ? avcodec_parameters_to_context(dec.get(), par) : AVERROR_DECODER_NOT_FOUND;
@@ -38,6 +40,7 @@ CodecPtr openSliceDecoder(const AVCodecParameters* par, AVRational srcTb, int th
     dec->pkt_timebase = srcTb;
     dec->thread_count = threads;
     dec->thread_type = FF_THREAD_SLICE;
+    pages.serve(dec.get());
     *err = avcodec_open2(dec.get(), codec, nullptr);
     return *err < 0 ? nullptr : std::move(dec);
 }
@@ -190,7 +193,8 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     // cut about a tenth sooner than two that wait for each other and for
     // the copy).
     int ret = 0;
-    CodecPtr dec = openSliceDecoder(par, srcTb, std::max(1, decodeThreads_ - 1), &ret);
+    auto pages = std::make_unique<PicturePages>();
+    CodecPtr dec = openSliceDecoder(par, srcTb, std::max(1, decodeThreads_ - 1), *pages, &ret);
     FramePtr picture;
     FramePtr frame = makeFrame();
     auto drain = [&]() -> int {
@@ -215,6 +219,7 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     }
     dec.reset();
     frame.reset();
+    pages.reset();  // its pictures but the one kept are unmapped
     // What the decoder held goes back to the system before the encoder
     // encodes (the allocator would keep it for this thread).
     malloc_trim(0);
@@ -360,7 +365,8 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
     };
 
     int opened = 0;
-    CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &opened);
+    PicturePages pages;
+    CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, pages, &opened);
     if (!dec) return finish(opened);
     FramePtr frame = makeFrame();
     size_t handed = 0;
