@@ -4,11 +4,11 @@
 // them), handed round again as the decoder frees them. A 1080p picture takes
 // some 3 MB: on pages of 4 KiB the decoder's first pictures cost some 2,400
 // page faults (each page zeroed twice, by the kernel and by the allocator),
-// on a virtual machine the larger part of decoding the pictures before a
-// cut. Pictures are laid out as FFmpeg's own allocator lays them out; only
-// where they lie changes. The blocks are unmapped once the decoder and every
-// picture it handed out are gone. One decoder per object; the object must
-// outlive the decoder (not the pictures).
+// on a virtual machine about a third of the time spent decoding the pictures
+// before a cut. Pictures are laid out as FFmpeg's own allocator lays them
+// out; only where they lie changes. The blocks are unmapped once the decoder
+// and every picture it handed out are gone. One decoder per object; the
+// object must outlive the decoder (not the pictures).
 #include <array>
 #include <cstddef>
 
