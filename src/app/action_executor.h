@@ -53,7 +53,7 @@ public:
         // here, then its listener hears of it). None: no account.
         AccountSession* session = nullptr;
         // Sign-out stages.
-        // Forgets the share destinations' accounts (Dropbox's link).
+        // Forgets the share destinations' accounts (their links).
         std::function<void(std::function<void()>)> unlinkShareAccounts;
         // The library clean-up; its completion says whether it worked. Unset:
         // there is no library to clean.

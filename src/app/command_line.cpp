@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include "platform/system.h"
+#include "share/share_destination.h"
 
 namespace pm {
 
@@ -25,6 +26,19 @@ constexpr QtOption kQtOptions[] = {
     {"widgetcount", false},    {"geometry", true},
     {"title", true},           {"name", true},
 };
+
+// What the URL argument may be: a sign-in link, or the redirect of each
+// destination whose sign-in comes back from the browser, by its name.
+QString urlArgumentHelp() {
+    QStringList redirects;
+    for (const auto& d : shareDestinations())
+        if (!d.redirectScheme.empty())
+            redirects << QString::fromUtf8(d.name.data(), static_cast<qsizetype>(d.name.size()));
+    QString text = QStringLiteral("A pelmarot: sign-in link");
+    if (!redirects.isEmpty())
+        text += QStringLiteral(" (or the %1 redirect)").arg(redirects.join(QStringLiteral(" or ")));
+    return text + QStringLiteral(" for the running copy.");
+}
 
 }  // namespace
 
@@ -52,10 +66,7 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    parser.addPositionalArgument(QStringLiteral("url"),
-                                 QStringLiteral("A pelmarot: sign-in link (or the Dropbox redirect) for the running "
-                                                "copy."),
-                                 QStringLiteral("[url]"));
+    parser.addPositionalArgument(QStringLiteral("url"), urlArgumentHelp(), QStringLiteral("[url]"));
 
     CommandLine result;
     const QString program = arguments.isEmpty() ? QStringLiteral("pelmarot") : arguments.first().section('/', -1);

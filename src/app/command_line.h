@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line: `--help`, `--version`, the URLs it hands to
-// the running copy (`pelmarot:` sign-in links, the Dropbox redirect) and the
+// the running copy (`pelmarot:` sign-in links, a share destination's redirect) and the
 // options Qt itself reads. Read before anything starts, so that a mistyped
 // option never becomes a second start.
 #include <QString>

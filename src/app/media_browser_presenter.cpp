@@ -23,6 +23,7 @@
 #include "platform/allocator.h"
 #include "platform/desktop_shell.h"
 #include "platform/notifications.h"
+#include "share/share_destination.h"
 #include "share/share_services.h"
 #include "support/log.h"
 #include "support/unwrap.h"
@@ -66,10 +67,9 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
             auto* view = new NotificationView(*env_.windows, *env_.shell);
             notificationView_ = view;
             QPointer<NotificationView> guard(view);
-            view->show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip), link,
-                       [guard] {
-                           if (guard) guard->deleteLater();
-                       });
+            view->show(NotificationType::url(kBackendDestination, NotificationContent::VideoClip), link, [guard] {
+                if (guard) guard->deleteLater();
+            });
             if (auto* content = view->contentViewController()) {
                 const auto lines = resumedShareNotificationLines();
                 content->content()->setText(lines.first);

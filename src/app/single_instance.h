@@ -6,7 +6,7 @@
 // this user are answered, and a later copy hands nothing to a socket another
 // account holds); two copies started at the same moment cannot both run,
 // whatever runtime folder their environments name. A later copy hands its
-// URLs (sign-in callbacks, Dropbox redirects) to the running copy and quits
+// URLs (sign-in callbacks, share destinations' redirects) to the running copy and quits
 // quietly; started without a URL it tells the running copy to come forward
 // (which says that it runs) and quits at once, waiting on nobody. The program claims its place
 // (claim()) before it sets up the tray, sound or devices, so a later copy

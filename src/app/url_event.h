@@ -1,9 +1,10 @@
 #pragma once
 // The application's URL schemes: the web application's sign-in callback
 // ("pelmarot://<any host>/login?token=...") and the redirects of the share
-// destinations' browser sign-ins (Dropbox's "db-<app key>://..."). On Linux a URL arrives as an argument of a new
-// process (the desktop entry's handler); the single-instance channel hands it
-// to the running copy, whose URLEventDelegate passes it to its handlers.
+// destinations' browser sign-ins (each starts with its destination's
+// `redirectScheme`). On Linux a URL arrives as an argument of a new process
+// (the desktop entry's handler); the single-instance channel hands it to the
+// running copy, whose URLEventDelegate passes it to its handlers.
 #include <memory>
 #include <string>
 #include <vector>

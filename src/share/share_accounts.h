@@ -1,31 +1,28 @@
 #pragma once
 // The accounts of the share destinations and the makers of their uploads, for
-// one run of the program: main makes them once (the Dropbox client with them)
-// and hands them to the saves (ClipSaveServices), to the URL handlers that
-// finish a browser sign-in, to the sign-out and to the studio. Tests make
-// their own.
+// one run of the program: main makes them once (each destination's client
+// with them) and hands them to the saves (ClipSaveServices), to the URL
+// handlers that finish a browser sign-in, to the sign-out and to the studio.
+// Tests make their own.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "share/destinations/backend/backend_destination.h"
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "share/share_destination.h"
 
 namespace pm {
 
 class ShareAccounts {
 public:
-    // Dropbox's credentials are kept in `keys` (the program hands the
-    // desktop's keyring), its app key and addresses read from `settings`.
-    // `openURL`: the browser a destination's sign-in opens its page in; none
-    // (tests): a sign-in opens nothing.
+    // Opens every destination of shareDestinations(): their credentials are
+    // kept in `keys` (the program hands the desktop's keyring), their keys
+    // and addresses read from `settings`. `openURL`: the browser a
+    // destination's sign-in opens its page in; none (tests): a sign-in opens
+    // nothing.
     ShareAccounts(KeyStore& keys, const UserDefaults& settings,
-                  std::function<bool(const std::string& url)> openURL = {})
-        : dropbox_(keys, settings) {
-        dropboxAccount_.openURL = std::move(openURL);
-    }
+                  std::function<bool(const std::string& url)> openURL = {});
     ShareAccounts(const ShareAccounts&) = delete;
     ShareAccounts& operator=(const ShareAccounts&) = delete;
 
@@ -40,11 +37,12 @@ public:
     void unlinkAll(std::function<void()> done);
 
 private:
+    // The opened destination `id`; none for an id the list does not hold.
+    OpenDestination* find(std::string_view id) const;
     void unlinkFrom(std::size_t index, std::function<void()> done);
 
-    PelemarotAuthenticator backend_;
-    DropboxClient dropbox_;
-    DropboxAuthenticator dropboxAccount_{dropbox_};
+    // In the order of shareDestinations(); none where an entry opens nothing.
+    std::vector<std::unique_ptr<OpenDestination>> open_;
 };
 
 }  // namespace pm

@@ -2,17 +2,18 @@
 
 #include <array>
 
+#include "share/destinations/backend/backend_destination.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 
 namespace pm {
 
 namespace {
-// id, name, redirect scheme, analytics event, unfinished saves kept, kept at
-// the backend.
-constexpr std::array<ShareDestination, 2> kDestinations = {{
-    {kBackendDestination, "Pelmarot", "", "PelmarotExport", true, true},
-    {kDropboxDestination, "Dropbox", kDropboxRedirectScheme, "DropboxExport", false, false},
-}};
+// Each destination's entry is written in its own folder; a new one is one
+// more line here.
+constexpr std::array kDestinations = {
+    kBackendShareDestination,
+    kDropboxShareDestination,
+};
 }  // namespace
 
 std::span<const ShareDestination> shareDestinations() { return kDestinations; }

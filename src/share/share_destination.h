@@ -1,14 +1,15 @@
 #pragma once
 // The places a saved clip can go. What is fixed about each is one entry of
 // shareDestinations(): its id (the storage mode the backend's record of the
-// video names), its name (what the user reads: "Uploading to <name>..."),
-// the start of its browser sign-in's redirects, the analytics event a
-// finished save reports and whether its unfinished saves are kept. Its
-// account and the maker of its uploads are the program's ShareAccounts
-// (share/share_accounts.h), made once by main and handed to the saves, the
-// URL handlers and the sign-out. A new destination is an entry here, its
-// account and upload there, and a folder of its own under
-// share/destinations/ (with its stand-in routes in the local backend).
+// video names), its name (what the user reads: "Uploading to <name>...",
+// where the notification says the clip went), the start of its browser
+// sign-in's redirects, the analytics event a finished save reports, whether
+// its unfinished saves are kept, and how its account is opened. Each
+// destination writes its entry in its own folder under share/destinations/;
+// the list in share_destination.cpp names each entry once. The accounts
+// opened for one run and the makers of their uploads are the program's
+// ShareAccounts (share/share_accounts.h), made once by main and handed to the
+// saves, the URL handlers and the sign-out.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@
 class QObject;
 
 namespace pm {
+
+class KeyStore;
 
 // The connection to a destination's account.
 class Authenticator {
@@ -57,13 +60,35 @@ struct UploadTarget {
     const UserDefaults* settings = nullptr;
 };
 
+// What a destination's account is opened over, the same for every
+// destination.
+struct DestinationContext {
+    // Where its credentials are kept (the program hands the desktop's
+    // keyring).
+    KeyStore& keys;
+    // Its keys and the addresses of its services.
+    const UserDefaults& settings;
+    // The browser its sign-in opens its page in; none (tests): a sign-in
+    // opens nothing.
+    std::function<bool(const std::string& url)> openURL;
+};
+
+// A destination opened for one run: its account and the maker of its
+// uploads.
+class OpenDestination {
+public:
+    virtual ~OpenDestination() = default;
+    virtual Authenticator& account() = 0;
+    // An upload of the target's file to this destination.
+    virtual std::shared_ptr<SharableClipType> makeUpload(UploadTarget target) const = 0;
+};
+
 // What is fixed about a destination, the same in every run.
 struct ShareDestination {
     std::string_view id;
     std::string_view name;
-    // The start of the addresses its browser sign-in comes back to ("db-" for
-    // Dropbox): the program takes them as its own. Empty: it signs in
-    // otherwise.
+    // The start of the addresses its browser sign-in comes back to: the
+    // program takes them as its own. Empty: it signs in otherwise.
     std::string_view redirectScheme;
     std::string_view analyticsEvent;
     // Its unfinished saves are kept for the next start, which goes on with
@@ -73,12 +98,14 @@ struct ShareDestination {
     // computer may run): "My videos" plays them from there, and a save that
     // got no answer asks whether that service is down.
     bool keptAtBackend = false;
+    // Opens its account for one run (ShareAccounts does, once).
+    std::unique_ptr<OpenDestination> (*open)(const DestinationContext& context) = nullptr;
 };
 
 // The backend's own storage: where the studio's clips go.
 inline constexpr const char* kBackendDestination = "pelmarot";
 
-// Every destination once: the backend first, then Dropbox.
+// Every destination once, the backend first.
 std::span<const ShareDestination> shareDestinations();
 // The entry of `id`; none for an id the list does not hold.
 const ShareDestination* findShareDestination(std::string_view id);

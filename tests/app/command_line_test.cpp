@@ -28,6 +28,8 @@ TEST(CommandLineTest, HelpVersionAndMistakesEndBeforeTheProgramStarts) {
         {{QStringLiteral("-platform"), QStringLiteral("xcb")}, CommandLine::Action::Run, 0, ""},
         {{QStringLiteral("--help")}, CommandLine::Action::Help, 0, "-v, --version"},
         {{QStringLiteral("-h")}, CommandLine::Action::Help, 0, "--version"},
+        // The URL argument names each destination whose sign-in comes back from the browser.
+        {{QStringLiteral("--help")}, CommandLine::Action::Help, 0, "sign-in link (or the Dropbox redirect) for the"},
         {{QStringLiteral("pelmarot://app/login?token=abc"), QStringLiteral("--help")},
          CommandLine::Action::Help,
          0,

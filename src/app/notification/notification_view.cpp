@@ -18,6 +18,7 @@
 #include "app/status/status_strings.h"
 #include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
+#include "share/share_destination.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
 #include "uikit/window_level.h"
@@ -28,7 +29,8 @@ NotificationLines notificationLines(const NotificationType& type) {
     if (type.kind == NotificationType::Kind::local) {
         return {type.content == NotificationContent::ScreenShot ? "ScreenshotSaved" : "VideoClipSaved", "Finder"};
     }
-    return {"VideoClipSaved", type.service == NotificationShareService::Dropbox ? "Dropbox" : "Pelmarot"};
+    const auto* destination = findShareDestination(type.destination);
+    return {"VideoClipSaved", destination ? std::string(destination->name) : type.destination};
 }
 
 QString savedFolderText(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <utility>
 
 class QLabel;
 class QPushButton;
@@ -17,20 +18,21 @@ class DesktopShell;
 class WindowStack;
 
 enum class NotificationContent { VideoClip, ScreenShot };
-enum class NotificationShareService { Dropbox, Pelmarot };
 
 // Where it went: a file on this computer, or a destination's link.
 struct NotificationType {
     enum class Kind { local, url } kind = Kind::local;
-    NotificationShareService service = NotificationShareService::Pelmarot;  // url only
+    // The id of the destination (shareDestinations()); url only.
+    std::string destination;
     NotificationContent content = NotificationContent::VideoClip;
-    static NotificationType local(NotificationContent c) {
-        return {Kind::local, NotificationShareService::Pelmarot, c};
+    static NotificationType local(NotificationContent c) { return {Kind::local, {}, c}; }
+    static NotificationType url(std::string destination, NotificationContent c) {
+        return {Kind::url, std::move(destination), c};
     }
-    static NotificationType url(NotificationShareService s, NotificationContent c) { return {Kind::url, s, c}; }
 };
 
-// The two lines a notification shows: the message key and the destination.
+// The two lines a notification shows: the message key and where it went (a
+// destination's name, its id when the list does not hold it).
 struct NotificationLines {
     std::string contentKey;
     std::string location;

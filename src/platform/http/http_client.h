@@ -153,7 +153,7 @@ std::string loggableURL(const std::string& url);
 
 // Sends requests and delivers their replies. The program's main makes the
 // one session its requests share (no retries) and hands it to their senders;
-// a few keep their own (the backend upload's, with retries; Dropbox's client).
+// a few keep their own (the backend upload's, with retries; a share destination's client).
 class Session {
 public:
     explicit Session(SessionConfiguration configuration = {});

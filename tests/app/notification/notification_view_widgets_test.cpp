@@ -7,6 +7,7 @@
 
 #include "app/notification/notification_view.h"
 #include "platform/desktop_shell.h"
+#include "share/share_destination.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
@@ -19,15 +20,16 @@ using namespace std::chrono_literals;
 TEST(NotificationLines, ByTypeAndDestination) {
     using T = NotificationType;
     using C = NotificationContent;
-    using S = NotificationShareService;
     struct Case {
         NotificationType type;
         std::string key, location;
     };
     for (const auto& c : std::vector<Case>{{T::local(C::VideoClip), "VideoClipSaved", "Finder"},
                                            {T::local(C::ScreenShot), "ScreenshotSaved", "Finder"},
-                                           {T::url(S::Dropbox, C::ScreenShot), "VideoClipSaved", "Dropbox"},
-                                           {T::url(S::Pelmarot, C::VideoClip), "VideoClipSaved", "Pelmarot"}}) {
+                                           {T::url("dropbox", C::ScreenShot), "VideoClipSaved", "Dropbox"},
+                                           {T::url("pelmarot", C::VideoClip), "VideoClipSaved", "Pelmarot"},
+                                           // An id the list does not hold is said as it is.
+                                           {T::url("elsewhere", C::VideoClip), "VideoClipSaved", "elsewhere"}}) {
         auto lines = notificationLines(c.type);
         EXPECT_EQ(lines.contentKey, c.key);
         EXPECT_EQ(lines.location, c.location);
@@ -105,7 +107,7 @@ TEST(NotificationView, ASavedFileSaysTheFolderItWentTo) {
         << shown.toStdString();
     EXPECT_EQ(content->location()->toolTip(), "/srv/" + QString(60, 'd') + "/Pelmarot");
 
-    view.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
+    view.show(NotificationType::url(kBackendDestination, NotificationContent::VideoClip),
               "http://127.0.0.1:8765/share/x", [] {});
     EXPECT_EQ(view.contentViewController()->location()->text(), QStringLiteral("Pelmarot"));
 }
@@ -127,8 +129,8 @@ TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     EXPECT_EQ(completed, 1);
 
     NotificationView shared(test::windowStack(), shell, timers.scheduler());
-    shared.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
-                "https://127.0.0.1/share/x", nullptr);
+    shared.show(NotificationType::url(kBackendDestination, NotificationContent::VideoClip), "https://127.0.0.1/share/x",
+                nullptr);
     shared.contentViewController()->open();
     EXPECT_EQ(opened, (std::vector<std::string>{"https://127.0.0.1/share/x"}));
 }

@@ -15,4 +15,23 @@ std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
     return upload;
 }
 
+namespace {
+
+class BackendDestination final : public OpenDestination {
+public:
+    Authenticator& account() override { return account_; }
+    std::shared_ptr<SharableClipType> makeUpload(UploadTarget target) const override {
+        return makeBackendUpload(std::move(target));
+    }
+
+private:
+    PelemarotAuthenticator account_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpenDestination> openBackendDestination(const DestinationContext&) {
+    return std::make_unique<BackendDestination>();
+}
+
 }  // namespace pm

@@ -23,4 +23,20 @@ public:
 // An upload of the target's file to the storage of its registered video.
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target);
 
+// Its account for one run: always connected.
+std::unique_ptr<OpenDestination> openBackendDestination(const DestinationContext& context);
+
+// Its entry of shareDestinations(): the studio's clips go here; an
+// unfinished save is kept for the next start, and "My videos" plays its
+// videos from the backend.
+inline constexpr ShareDestination kBackendShareDestination{
+    .id = kBackendDestination,
+    .name = "Pelmarot",
+    .redirectScheme = "",
+    .analyticsEvent = "PelmarotExport",
+    .keepsUnfinished = true,
+    .keptAtBackend = true,
+    .open = &openBackendDestination,
+};
+
 }  // namespace pm

@@ -139,6 +139,20 @@ TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
     EXPECT_EQ(accounts.makeUpload("Dropbox", upload("/tmp/clip.mp4")), nullptr);
 }
 
+// A browser sign-in opens its page with the browser the accounts were handed.
+TEST(ShareDestinationsTest, ASignInOpensItsPageWithTheBrowserTheAccountsWereHanded) {
+    test::InMemoryKeyStore keys;
+    std::vector<std::string> opened;
+    ShareAccounts accounts(keys, test::scratchSettings(), [&opened](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    accounts.account(kDropboxDestination)->logIn(nullptr, [] {});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind(std::string(DropboxSettings::kDefaultAuthorizeURL) + "?", 0), 0u) << opened[0];
+    EXPECT_EQ(accounts.account(kDropboxDestination)->state(), 1);
+}
+
 TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
     test::InMemoryKeyStore keys;
     ShareAccounts accounts(keys, test::scratchSettings());
