@@ -200,11 +200,13 @@ TEST_F(ExportTest, CutEarlyInAGroupKeepsEveryPictureOnEachEncoding) {
         std::string x264Params;
         bool asTheRecorderWrites;
         int fromFrame;
+        bool rateFactor = false;
     };
     const Case cases[] = {
         {"no B-frames", "", false, 3},
         {"B-frames", "bframes=3:b-pyramid=normal", false, 2},
         {"the recorder's settings", "", true, 5},
+        {"the recorder's settings before its constant quantizer", "", true, 5, true},
         {"the group's last sixteen pictures", "", false, 14},
     };
     for (const Case& c : cases) {
@@ -212,6 +214,7 @@ TEST_F(ExportTest, CutEarlyInAGroupKeepsEveryPictureOnEachEncoding) {
         recipe.x264Params = c.x264Params;
         recipe.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
         recipe.asTheRecorderWrites = c.asTheRecorderWrites;
+        recipe.rateFactor = c.rateFactor;
         auto clip = record(recipe, 1000);
         const fs::path out = exportFolder_ / (std::string("early-") + std::to_string(count_) + ".mp4");
         const double from = c.fromFrame * kFrame, to = 80 * kFrame;

@@ -123,7 +123,7 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         c.v->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
         c.v->color_range = AVCOL_RANGE_MPEG;
         av_dict_set(&vo, "forced-idr", "1", 0);
-        av_dict_set(&vo, "crf", "23", 0);
+        av_dict_set(&vo, recipe.rateFactor ? "crf" : "qp", recipe.rateFactor ? "23" : "17", 0);
         av_dict_set(&vo, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
     } else {
         c.v->gop_size = recipe.gopFrames;

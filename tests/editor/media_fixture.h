@@ -36,11 +36,14 @@ struct RecordingRecipe {
     bool noisy = false;
     // The recorder's own encoder and file settings instead of the ones above
     // (but size, rate, length and content): video time base 1/600, libx264
-    // crf 23 with sliced threads and no lookahead, a keyframe forced every
+    // at quantizer 17 with sliced threads and no lookahead, a keyframe forced every
     // `gopFrames` pictures, limited colour range; AAC at 128 kb/s with the
     // fast coder, the sound moved later by the encoder's priming; fragments
     // of one second.
     bool asTheRecorderWrites = false;
+    // With `asTheRecorderWrites`: rate factor 23 instead of the quantizer,
+    // as the recorder wrote its movies before.
+    bool rateFactor = false;
     // The encoder's settings text (the x264 SEI message of the first
     // picture) left out, as an encoder that writes none would.
     bool withoutEncoderSettings = false;

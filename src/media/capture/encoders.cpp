@@ -50,7 +50,14 @@ CodecPtr openVideoEncoder(const MovieOutputSettings& out, int fps, std::string* 
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "preset", out.x264Preset.c_str(), 0);
     av_dict_set(&opts, "forced-idr", "1", 0);
-    av_dict_set(&opts, "crf", "23", 0);
+    // A constant quantizer, not a constant rate factor: the rate factor has
+    // x264 estimate every picture's cost on a half-size copy first (a quarter
+    // of its time at 1080p with this preset). At 17 every picture is at
+    // least as good (PSNR and SSIM) as the rate factor 23 gave, on a still
+    // page of text (which that rate factor refined over seconds) and on a
+    // screen that changes every frame; the text page takes fewer bytes, the
+    // moving screen about a quarter more.
+    av_dict_set(&opts, "qp", "17", 0);
     // Each picture comes out as soon as it is encoded (slice threads, no
     // lookahead): an unchanged screen sends a picture a second, and frame
     // threads would hold several of them back for seconds.
