@@ -3,6 +3,8 @@
 // "/v1/" routes over SQLite, and the web application's sign-in page. Tests
 // drive it through its journal of requests and per-route faults; the
 // `pelmarot-backend` program runs it on its own.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +119,10 @@ public:
         // The largest body of a route added without a bound of its own.
         std::size_t routeBodyLimit = kDefaultBodyLimit;
         HeadLimits limits{};
+        // The application's own channel beside the port (a Unix socket in
+        // the user's runtime folder, see platform/net/own_channel.h): its
+        // requests never wait behind another account's connections.
+        bool ownChannel = true;
     };
     explicit LocalBackend(Options options);
     // The server of in-process tests: any free port, a database in memory,
@@ -128,6 +134,8 @@ public:
         o.journal = true;
         // Routes that tests add take whatever their tests send.
         o.routeBodyLimit = std::size_t{64} * 1024 * 1024;
+        // Tests that need the channel ask for it.
+        o.ownChannel = false;
         return o;
     }
 
@@ -167,6 +175,10 @@ public:
     // (the program's main loop).
     bool listenBlocking();
     int port() const { return port_; }
+    // Where the own channel listens, once bound (none when it was not asked
+    // for, or could not be had: ownChannelError() says why).
+    std::optional<std::filesystem::path> ownChannel() const { return channel_; }
+    std::string ownChannelError() const { return channelError_; }
     const HeadLimits& headLimits() const { return server_.limits(); }
     BlockPool& blockPool() { return blocks_; }
     std::string baseURL() const;
@@ -278,6 +290,9 @@ private:
     bool bound_ = false;
     bool databaseFailed_ = false;
     std::string bindError_;
+    std::optional<std::filesystem::path> channel_;
+    std::string channelError_;
+    ino_t channelInode_ = 0;
     std::string databaseError_;  // why the database last failed to open
     std::size_t journalBytes_ = 0;
     store::Database db_;
