@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The text of an errno value, for any thread (the GNU strerror_r).
+std::string errorText(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string modeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -56,7 +62,7 @@ std::optional<fs::path> ownChannelFolder(bool make, std::string* why) {
     }
     struct stat st {};
     if (::lstat(runtime, &st) != 0) {
-        fail(why, std::string(runtime) + " cannot be reached: " + std::strerror(errno));
+        fail(why, std::string(runtime) + " cannot be reached: " + errorText(errno));
         return std::nullopt;
     }
     if (auto bad = notPrivate(runtime, st); !bad.empty()) {
@@ -66,11 +72,11 @@ std::optional<fs::path> ownChannelFolder(bool make, std::string* why) {
     const fs::path folder = fs::path(runtime) / "pelmarot";
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT && make && ::mkdir(folder.c_str(), 0700) != 0 &&
         errno != EEXIST) {
-        fail(why, folder.string() + " cannot be made: " + std::strerror(errno));
+        fail(why, folder.string() + " cannot be made: " + errorText(errno));
         return std::nullopt;
     }
     if (::lstat(folder.c_str(), &st) != 0) {
-        fail(why, folder.string() + " cannot be reached: " + std::strerror(errno));
+        fail(why, folder.string() + " cannot be reached: " + errorText(errno));
         return std::nullopt;
     }
     // One of the user's own left open to others by an earlier program is narrowed.
@@ -108,15 +114,15 @@ int listenOnOwnChannel(int port, fs::path* path, std::string* why) {
         if (probe >= 0) ::close(probe);
         if (live) return fail(why, where.string() + " is another program's, listening"), -1;
         if (::unlink(where.c_str()) != 0 && errno != ENOENT)
-            return fail(why, where.string() + " cannot be replaced: " + std::strerror(errno)), -1;
+            return fail(why, where.string() + " cannot be replaced: " + errorText(errno)), -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(why, std::string("no Unix socket: ") + std::strerror(errno)), -1;
+    if (fd < 0) return fail(why, std::string("no Unix socket: ") + errorText(errno)), -1;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(where.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
-        return fail(why, where.string() + ": " + std::strerror(error)), -1;
+        return fail(why, where.string() + ": " + errorText(error)), -1;
     }
     return fd;
 }

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -463,6 +464,11 @@ void GuardedServer::shutdown() {
     if (listener_ != INVALID_SOCKET) ::close(listener_);
     if (channel_ != INVALID_SOCKET) ::close(channel_);
     epoll_ = channelEpoll_ = wake_ = listener_ = channel_ = -1;
+    // The channel's socket goes with the server, unless another took its place.
+    struct stat st {};
+    if (channelPath_ && ::lstat(channelPath_->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == channelInode_)
+        ::unlink(channelPath_->c_str());
+    channelPath_.reset();
 }
 
 bool GuardedServer::enterClientWait(bool brisk) {
@@ -495,11 +501,21 @@ void GuardedServer::startThreads() {
     }
 }
 
-void GuardedServer::serveOwnChannel(socket_t listener) {
-    if (channel_ != INVALID_SOCKET) ::close(channel_);
+bool GuardedServer::openOwnChannel(int port, std::string* why) {
+    if (channel_ != INVALID_SOCKET) return true;
+    std::filesystem::path path;
+    const int listener = net::listenOnOwnChannel(port, &path, why);
+    struct stat st {};
+    if (listener < 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        ::close(listener);
+        if (why) *why = path.string() + " went at once";
+        return false;
+    }
     channel_ = listener;
-    const int flags = ::fcntl(listener, F_GETFL);
-    if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    channelPath_ = path;
+    channelInode_ = st.st_ino;
+    return true;
 }
 
 void GuardedServer::channelLoop() {

@@ -9,11 +9,14 @@
 // the watcher between requests (unless the next head follows the reply
 // within a moment: a client sending request after request, such as an
 // upload's pieces, keeps its worker).
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -111,13 +114,15 @@ public:
     // A refusal by where the head says the request was sent and where it
     // comes from (Host, Origin), or 0; asked after headCheck.
     std::function<int(const RequestHead&)> originCheck;
-    // Serves, beside the port, the connections of `listener` (a Unix socket
-    // listening already, in a folder only the user reaches: the user's own
-    // channel), taken by an accepting thread of its own, so that they never
-    // wait behind the port's. One whose other end is another account's
-    // (SO_PEERCRED) is closed unread. The server owns the socket from here;
-    // call before serving.
-    void serveOwnChannel(socket_t listener);
+    // Serves, beside the port, the user's own channel of `port` (a Unix
+    // socket in a folder only the user reaches, see
+    // platform/net/own_channel.h), taken by an accepting thread and watched
+    // by a thread of its own, so that its connections never wait behind the
+    // port's. One whose other end is another account's (SO_PEERCRED) is
+    // closed unread. The socket is removed at shutdown(). Called before
+    // serving; false with the reason in `why` when there is no channel.
+    bool openOwnChannel(int port, std::string* why);
+    std::optional<std::filesystem::path> ownChannel() const { return channelPath_; }
     const HeadLimits& limits() const { return limits_; }
     BlockPool& blocks() const { return blocks_; }
     // Connections waiting for a head now (tests, the hostile-client check).
@@ -201,6 +206,8 @@ private:
     // connection closed unserved is reset by the listening socket's linger.
     socket_t listener_ = INVALID_SOCKET;
     socket_t channel_ = INVALID_SOCKET;  // the own channel's listening socket
+    std::optional<std::filesystem::path> channelPath_;
+    ino_t channelInode_ = 0;
     std::optional<sockaddr_storage> ownEnd_;
     bool closeResets_ = false;
     std::atomic<std::size_t> clientWaits_{0};

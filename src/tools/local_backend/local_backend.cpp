@@ -1,7 +1,6 @@
 #include "tools/local_backend/local_backend.h"
 
 #include "platform/errno_text.h"
-#include "platform/net/own_channel.h"
 #include "platform/utf8.h"
 #include "tools/local_backend/form_reader.h"
 #include "tools/local_backend/own_account.h"
@@ -167,10 +166,6 @@ LocalBackend::~LocalBackend() {
     // go before the server does: a request still being served ends first.
     server_.shutdown();
     db_.close();
-    // The channel's socket goes with the backend, unless another took its place.
-    struct stat st {};
-    if (channel_ && ::lstat(channel_->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == channelInode_)
-        ::unlink(channel_->c_str());
 }
 
 std::string LocalBackend::baseURL() const {
@@ -233,19 +228,8 @@ bool LocalBackend::bind() {
         return false;
     }
     keepSpaceReserve();
-    if (options_.ownChannel) {
-        std::filesystem::path path;
-        const int channel = net::listenOnOwnChannel(port_, &path, &channelError_);
-        struct stat st {};
-        if (channel >= 0 && ::lstat(path.c_str(), &st) == 0) {
-            server_.serveOwnChannel(channel);
-            channel_ = path;
-            channelInode_ = st.st_ino;
-        } else {
-            if (channel >= 0) ::close(channel);
-            spdlog::info("[LocalBackend] no channel of the user's own beside the port: {}", channelError_);
-        }
-    }
+    if (options_.ownChannel && !server_.openOwnChannel(port_, &channelError_))
+        spdlog::info("[LocalBackend] no channel of the user's own beside the port: {}", channelError_);
     bound_ = true;
     return true;
 }

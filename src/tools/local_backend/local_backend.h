@@ -3,8 +3,6 @@
 // "/v1/" routes over SQLite, and the web application's sign-in page. Tests
 // drive it through its journal of requests and per-route faults; the
 // `pelmarot-backend` program runs it on its own.
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,8 +175,9 @@ public:
     int port() const { return port_; }
     // Where the own channel listens, once bound (none when it was not asked
     // for, or could not be had: ownChannelError() says why).
-    std::optional<std::filesystem::path> ownChannel() const { return channel_; }
+    std::optional<std::filesystem::path> ownChannel() const { return server_.ownChannel(); }
     std::string ownChannelError() const { return channelError_; }
+    bool ownChannelWanted() const { return options_.ownChannel; }
     const HeadLimits& headLimits() const { return server_.limits(); }
     BlockPool& blockPool() { return blocks_; }
     std::string baseURL() const;
@@ -290,9 +289,7 @@ private:
     bool bound_ = false;
     bool databaseFailed_ = false;
     std::string bindError_;
-    std::optional<std::filesystem::path> channel_;
     std::string channelError_;
-    ino_t channelInode_ = 0;
     std::string databaseError_;  // why the database last failed to open
     std::size_t journalBytes_ = 0;
     store::Database db_;

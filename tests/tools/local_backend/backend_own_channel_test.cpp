@@ -25,6 +25,7 @@
 #include "support/other_account.h"
 #include "support/test_util.h"
 #include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/storage_routes.h"
 
 namespace pm {
 namespace {
@@ -112,7 +113,18 @@ TEST_F(BackendOwnChannelTest, TheUsersRequestIsServedOverItsChannelInAFolderOfTh
     EXPECT_NE(reply->find("<form"), std::string::npos) << *reply;
     // The same route answers the same on the port.
     EXPECT_TRUE(portServes());
-    // The socket goes with the backend.
+    // The storage host (the upload pieces' way) has a channel of its own.
+    auto storage = localbackend::StorageRoutes::install(*backend, runtime / "storage");
+    const std::string storageURL = storage->storageURL();
+    const auto storageChannel =
+        net::ownChannelPath(runtime / "pelmarot", std::stoi(storageURL.substr(storageURL.rfind(':') + 1)));
+    const auto stored =
+        askOver(storageChannel, "GET /videos/none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->rfind("HTTP/1.1 404 ", 0), 0u) << *stored;
+    // The sockets go with their servers.
+    storage.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(storageChannel)));
     backend.reset();
     EXPECT_FALSE(fs::exists(fs::symlink_status(*channel)));
 }
