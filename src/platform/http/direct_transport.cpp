@@ -82,6 +82,7 @@ struct Exchange {
     bool tooLarge = false;                   // the reply passed the request's size limit
     std::optional<ForeignListener> foreign;  // a connection to another account's loopback server
     std::string channel;                     // the backend's own channel the request goes over, if any
+    bool byPort = false;                     // its channel could not be reached: the port
     bool redirectRefused = false;            // a redirect to where the request could not go
     long deadlineMs = 0;
     std::chrono::steady_clock::time_point started;
@@ -450,6 +451,22 @@ struct DirectTransport::State {
         }
         std::unique_ptr<Exchange> x = std::move(it->second);
         running.erase(it);
+        if (code == CURLE_COULDNT_CONNECT && !x->channel.empty()) {
+            // A channel whose backend ended (its socket left behind):
+            // nothing was sent; the request goes to the port, checked as ever.
+            idle.push_back(h);
+            x->channel.clear();
+            x->byPort = true;
+            curl_slist_free_all(x->fields);
+            x->fields = nullptr;
+            if (x->file >= 0) ::close(x->file);
+            x->file = -1;
+            x->offset = 0;
+            x->response = Response{};
+            x->error[0] = 0;
+            start(std::move(x));
+            return;
+        }
         DirectOutcome outcome;
         outcome.response = std::move(x->response);
         long status = 0;
@@ -557,7 +574,7 @@ struct DirectTransport::State {
         // A loopback request goes straight to the port: through a proxy it
         // would reach (and be checked against) the proxy instead.
         if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        if (loopback && plain)
+        if (loopback && plain && !x->byPort)
             if (auto channel = ownChannelOf(request.url)) {
                 x->channel = std::move(*channel);
                 curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, x->channel.c_str());

@@ -152,6 +152,17 @@ TEST_F(HttpOwnChannelTest, AChannelWhoseFolderOrSocketIsNotTheUsersAloneIsNotUse
     }
 }
 
+TEST_F(HttpOwnChannelTest, AChannelLeftByABackendThatEndedGivesWayToThePort) {
+    RawHttpServer port(answering("by the port"));
+    const auto path = net::ownChannelPath(folder, port.port());
+    { RawHttpServer ended(answering("by the channel"), path.string()); }
+    ASSERT_EQ(net::ownChannelFor(port.port()), path);
+    const auto reply = send(port.url("/v1/videos"));
+    EXPECT_EQ(reply.bodyText(), "by the port") << reply.transportError;
+    ASSERT_EQ(port.requestHeads().size(), 1u);
+    EXPECT_EQ(port.requestHeads()[0].rfind("POST /v1/videos HTTP/1.1\r\n", 0), 0u) << port.requestHeads()[0];
+}
+
 TEST_F(HttpOwnChannelTest, AChannelThatAnotherAccountsProgramListensOnIsSentNothing) {
     if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
     RawHttpServer port(answering("by the port"));
