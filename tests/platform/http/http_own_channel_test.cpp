@@ -22,6 +22,7 @@
 #include "platform/net/own_channel.h"
 #include "raw_http_server.h"
 #include "support/other_account.h"
+#include "support/runtime_folder.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -55,25 +56,12 @@ http::Response send(const std::string& url) {
 class HttpOwnChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* before = std::getenv("XDG_RUNTIME_DIR")) kept = before;
-        char pattern[] = "/tmp/pelmarot-own-channel-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        runtime = pattern;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        folder = runtime / "pelmarot";
         fs::create_directory(folder);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     }
-    void TearDown() override {
-        if (kept)
-            ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(runtime, ec);
-    }
-    std::optional<std::string> kept;
-    fs::path runtime, folder;
+    test::RuntimeFolder runtimeFolder;
+    const fs::path runtime = runtimeFolder.path();
+    const fs::path folder = runtime / "pelmarot";
 };
 
 TEST_F(HttpOwnChannelTest, ARequestToTheUsersBackendTakesItsChannelWithTheSameBytesAsToThePort) {

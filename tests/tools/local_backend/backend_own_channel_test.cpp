@@ -23,6 +23,7 @@
 
 #include "platform/net/own_channel.h"
 #include "support/other_account.h"
+#include "support/runtime_folder.h"
 #include "support/test_util.h"
 #include "tools/local_backend/local_backend.h"
 #include "tools/local_backend/storage_routes.h"
@@ -65,24 +66,7 @@ mode_t modeOf(const fs::path& path) {
 
 class BackendOwnChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* before = std::getenv("XDG_RUNTIME_DIR")) kept = before;
-        // In /tmp itself: the other account's way to the channel passes only
-        // the folders the test opens to it.
-        char pattern[] = "/tmp/pelmarot-own-channel-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        runtime = pattern;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
-    void TearDown() override {
-        backend.reset();
-        if (kept)
-            ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(runtime, ec);
-    }
+    void TearDown() override { backend.reset(); }
     bool start() {
         auto options = localbackend::LocalBackend::testOptions();
         options.ownChannel = true;
@@ -95,8 +79,8 @@ protected:
         const auto reply = client.Get("/login");
         return reply && reply->status == 200;
     }
-    std::optional<std::string> kept;
-    fs::path runtime;
+    test::RuntimeFolder runtimeFolder;
+    const fs::path runtime = runtimeFolder.path();
     std::unique_ptr<localbackend::LocalBackend> backend;
 };
 
