@@ -6,19 +6,23 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/net/own_channel.h"
 #include "platform/net/socket_owner.h"
 
 namespace pm::http {
@@ -77,6 +81,8 @@ struct Exchange {
     char error[CURL_ERROR_SIZE] = {0};
     bool tooLarge = false;                   // the reply passed the request's size limit
     std::optional<ForeignListener> foreign;  // a connection to another account's loopback server
+    std::string channel;                     // the backend's own channel the request goes over, if any
+    bool byPort = false;                     // its channel could not be reached: the port
     bool redirectRefused = false;            // a redirect to where the request could not go
     long deadlineMs = 0;
     std::chrono::steady_clock::time_point started;
@@ -196,6 +202,35 @@ bool isConnection(curl_socket_t fd, const char* serverIp, int serverPort, const 
            sameEndpoint(peer, serverIp, serverPort) && sameEndpoint(own, localIp, localPort);
 }
 
+// The own channel of the user's backend that a plain http request to
+// 127.0.0.1 or localhost goes over (see platform/net/own_channel.h): the
+// same bytes as to the port, never queued behind another account's
+// connections to it. None for any other address, or where the backend has
+// no channel that is the user's alone.
+std::optional<std::string> ownChannelOf(const std::string& url) {
+    const QUrl u(QString::fromStdString(url));
+    if (u.scheme() != QLatin1String("http")) return std::nullopt;
+    const QString host = u.host();
+    if (host != QLatin1String("127.0.0.1") && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const auto channel = net::ownChannelFor(u.port(80));
+    return channel ? std::optional<std::string>(channel->string()) : std::nullopt;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+    const QUrl x(QString::fromStdString(a)), y(QString::fromStdString(b));
+    return x.scheme() == y.scheme() && x.host().compare(y.host(), Qt::CaseInsensitive) == 0 && x.port(80) == y.port(80);
+}
+
+// Whether the Unix socket `fd` is connected to `path`.
+bool connectedTo(curl_socket_t fd, const std::string& path) {
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) return false;
+    const auto length = std::min<std::size_t>(size - offsetof(sockaddr_un, sun_path), sizeof peer.sun_path);
+    return std::string(peer.sun_path, strnlen(peer.sun_path, length)) == path;
+}
+
 // Ends the notifier later: it may be the one whose signal is being handled.
 void retire(std::unique_ptr<QSocketNotifier>& n) {
     if (!n) return;
@@ -241,6 +276,9 @@ struct DirectTransport::State {
             x.redirectRefused = true;
             return CURL_PREREQFUNC_ABORT;
         }
+        // Set for the request, the channel carries every connection of it
+        // (curl names it in serverIp, cut to the length of an address).
+        if (!x.channel.empty()) return checkChannel(x, url, serverPort);
         if (!isLoopbackAddress(serverIp)) {
             // A loopback name that led elsewhere: plain http goes nowhere else.
             if (url.rfind("https:", 0) == 0) return CURL_PREREQFUNC_OK;
@@ -263,6 +301,33 @@ struct DirectTransport::State {
         x.foreign = ForeignListener{serverPort, owner.lookup == net::Lookup::found
                                                     ? std::optional<unsigned>(static_cast<unsigned>(owner.uid))
                                                     : std::nullopt};
+        return CURL_PREREQFUNC_ABORT;
+    }
+
+    // A connection over the backend's own channel: the program at its other
+    // end must be the user's (the folder is the user's alone; this is the
+    // kernel's word for it). curl carries a followed redirect over the same
+    // channel: one to another origin is not followed.
+    int checkChannel(Exchange& x, const std::string& url, int serverPort) {
+        if (url != x.request->url && !sameOrigin(url, x.request->url)) {
+            x.redirectRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        bool any = false;
+        for (auto& [fd, own] : sockets) {
+            if (!connectedTo(fd, x.channel)) continue;
+            any = true;
+            if (own) continue;
+            const auto peer = net::unixPeerAccount(fd);
+            if (peer && *peer == ::geteuid()) {
+                own = true;
+                continue;
+            }
+            x.foreign = ForeignListener{serverPort, peer ? std::optional<unsigned>(*peer) : std::nullopt};
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (any) return CURL_PREREQFUNC_OK;
+        x.foreign = ForeignListener{serverPort, std::nullopt};
         return CURL_PREREQFUNC_ABORT;
     }
 
@@ -386,6 +451,22 @@ struct DirectTransport::State {
         }
         std::unique_ptr<Exchange> x = std::move(it->second);
         running.erase(it);
+        if (code == CURLE_COULDNT_CONNECT && !x->channel.empty()) {
+            // A channel whose backend ended (its socket left behind):
+            // nothing was sent; the request goes to the port, checked as ever.
+            idle.push_back(h);
+            x->channel.clear();
+            x->byPort = true;
+            curl_slist_free_all(x->fields);
+            x->fields = nullptr;
+            if (x->file >= 0) ::close(x->file);
+            x->file = -1;
+            x->offset = 0;
+            x->response = Response{};
+            x->error[0] = 0;
+            start(std::move(x));
+            return;
+        }
         DirectOutcome outcome;
         outcome.response = std::move(x->response);
         long status = 0;
@@ -493,6 +574,11 @@ struct DirectTransport::State {
         // A loopback request goes straight to the port: through a proxy it
         // would reach (and be checked against) the proxy instead.
         if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        if (loopback && plain && !x->byPort)
+            if (auto channel = ownChannelOf(request.url)) {
+                x->channel = std::move(*channel);
+                curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, x->channel.c_str());
+            }
         const long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds));
         const long timeoutMs = std::max(1L, static_cast<long>(request.timeoutSeconds * 1000));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/net/own_channel.h"
 #include "tools/local_backend/block_pool.h"
 
 namespace pm::localbackend {
@@ -403,11 +405,13 @@ private:
 
 GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blocks), limits_(limits) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    channelEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(channelEpoll_, EPOLL_CTL_ADD, wake_, &ev);
     // The library waits for the listening socket before each accept (it
     // never blocks: see prepareListener).
     set_idle_interval(0, 100000);
@@ -425,6 +429,7 @@ GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blo
                 std::lock_guard lock(mutex_);
                 serving_ = false;
             }
+            if (channel_ != INVALID_SOCKET) ::shutdown(channel_, SHUT_RDWR);
             const std::uint64_t one = 1;
             [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
         });
@@ -444,17 +449,26 @@ void GuardedServer::shutdown() {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     // The accepting threads wait on the listening socket: it listens no more.
     if (listener_ != INVALID_SOCKET) ::shutdown(listener_, SHUT_RDWR);
+    if (channel_ != INVALID_SOCKET) ::shutdown(channel_, SHUT_RDWR);
     for (auto& t : acceptors_)
         if (t.joinable()) t.join();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     if (watcher_.joinable()) watcher_.join();
+    if (channelWatcher_.joinable()) channelWatcher_.join();
     closeAll();
     // Once only: a descriptor closed twice may by then be another's.
     if (epoll_ >= 0) ::close(epoll_);
+    if (channelEpoll_ >= 0) ::close(channelEpoll_);
     if (wake_ >= 0) ::close(wake_);
     if (listener_ != INVALID_SOCKET) ::close(listener_);
-    epoll_ = wake_ = listener_ = -1;
+    if (channel_ != INVALID_SOCKET) ::close(channel_);
+    epoll_ = channelEpoll_ = wake_ = listener_ = channel_ = -1;
+    // The channel's socket goes with the server, unless another took its place.
+    struct stat st {};
+    if (channelPath_ && ::lstat(channelPath_->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == channelInode_)
+        ::unlink(channelPath_->c_str());
+    channelPath_.reset();
 }
 
 bool GuardedServer::enterClientWait(bool brisk) {
@@ -476,11 +490,61 @@ std::size_t GuardedServer::waiting() const {
 void GuardedServer::startThreads() {
     std::lock_guard lock(mutex_);
     if (watcher_.joinable()) return;
-    watcher_ = std::thread([this] { watcherLoop(); });
+    watcher_ = std::thread([this] { watcherLoop(epoll_); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
     if (admitConnections && listener_ != INVALID_SOCKET)
         for (int i = 0; i < kAcceptors; ++i) acceptors_.emplace_back([this] { acceptLoop(); });
+    if (channel_ != INVALID_SOCKET) {
+        acceptors_.emplace_back([this] { channelLoop(); });
+        channelWatcher_ = std::thread([this] { watcherLoop(channelEpoll_); });
+    }
+}
+
+bool GuardedServer::openOwnChannel(int port, std::string* why) {
+    if (channel_ != INVALID_SOCKET) return true;
+    std::filesystem::path path;
+    const int listener = net::listenOnOwnChannel(port, &path, why);
+    struct stat st {};
+    if (listener < 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        ::close(listener);
+        if (why) *why = path.string() + " went at once";
+        return false;
+    }
+    channel_ = listener;
+    channelPath_ = path;
+    channelInode_ = st.st_ino;
+    return true;
+}
+
+void GuardedServer::channelLoop() {
+    const uid_t own = ::geteuid();
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_ || !serving_) return;
+        }
+        pollfd p{channel_, POLLIN, 0};
+        // Woken by a connection, or by the end of serving (the socket is shut down).
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        if (p.revents & (POLLHUP | POLLNVAL | POLLERR)) return;
+        for (std::size_t taken = 0; taken < kAcceptBurst; ++taken) {
+            const socket_t sock = ::accept4(channel_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                break;
+            }
+            const auto peer = net::unixPeerAccount(sock);
+            if (peer && *peer == own)
+                watch(sock, 0, false, channelEpoll_);
+            else
+                ::close(sock);
+        }
+    }
 }
 
 void GuardedServer::prepareListener(socket_t listener) {
@@ -508,7 +572,7 @@ void GuardedServer::prepareListener(socket_t listener) {
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!admitConnections) {
         sendAtOnce(sock);
-        watch(sock, 0, false);
+        watch(sock, 0, false, epoll_);
         return true;
     }
     acceptQueued(sock);
@@ -592,7 +656,7 @@ void GuardedServer::serveAdmitted(socket_t sock) {
         ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
     }
     sendAtOnce(sock);
-    watch(sock, 0, false);
+    watch(sock, 0, false, epoll_);
 }
 
 void GuardedServer::refuseUnread(socket_t sock) const {
@@ -602,18 +666,18 @@ void GuardedServer::refuseUnread(socket_t sock) const {
         resetSocket(sock);
 }
 
-void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {
+void GuardedServer::watch(socket_t sock, std::size_t served, bool kept, int watcher) {
     std::unique_lock lock(mutex_);
     if (!serving_ || quit_ || waiting_.size() >= limits_.maxWaiting) {
         lock.unlock();
         closeSocket(sock);
         return;
     }
-    waiting_[sock] = {Clock::now() + (kept ? limits_.idleTimeout : limits_.headTimeout), served, kept, false};
+    waiting_[sock] = {Clock::now() + (kept ? limits_.idleTimeout : limits_.headTimeout), served, kept, false, watcher};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.fd = sock;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) {
+    if (::epoll_ctl(watcher, EPOLL_CTL_ADD, sock, &ev) != 0) {
         waiting_.erase(sock);
         lock.unlock();
         closeSocket(sock);
@@ -627,17 +691,21 @@ void GuardedServer::closeAll() {
         all.swap(waiting_);
     }
     for (const auto& [sock, w] : all) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+        ::epoll_ctl(w.watcher, EPOLL_CTL_DEL, sock, nullptr);
         closeSocket(sock);
     }
 }
 
 void GuardedServer::refuse(socket_t sock, int status) {
+    int watcher = -1;
     {
         std::lock_guard lock(mutex_);
-        waiting_.erase(sock);
+        if (const auto it = waiting_.find(sock); it != waiting_.end()) {
+            watcher = it->second.watcher;
+            waiting_.erase(it);
+        }
     }
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+    if (watcher >= 0) ::epoll_ctl(watcher, EPOLL_CTL_DEL, sock, nullptr);
     if (status > 0) {
         const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                                   "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -651,11 +719,11 @@ void GuardedServer::refuse(socket_t sock, int status) {
     ::close(sock);
 }
 
-void GuardedServer::watcherLoop() {
+void GuardedServer::watcherLoop(int watcher) {
     std::vector<epoll_event> events(256);
     auto nextSweep = Clock::now();
     while (true) {
-        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+        const int n = ::epoll_wait(watcher, events.data(), static_cast<int>(events.size()), 100);
         {
             std::lock_guard lock(mutex_);
             if (quit_) return;
@@ -681,9 +749,9 @@ void GuardedServer::watcherLoop() {
             for (const auto& [sock, w] : waiting_)
                 // A connection that sent nothing closes quietly: a 408 it
                 // did not ask for would be read as the answer to its next request.
-                if (w.deadline <= now) expired.emplace_back(sock, w.sawByte ? 408 : 0);
+                if (w.watcher == watcher && w.deadline <= now) expired.emplace_back(sock, w.sawByte ? 408 : 0);
         }
-        if (stopped) closeAll();
+        if (stopped && watcher == epoll_) closeAll();
         for (const auto& [sock, status] : expired) refuse(sock, status);
     }
 }
@@ -769,11 +837,11 @@ void GuardedServer::examine(socket_t sock, bool peerDone) {
         auto it = waiting_.find(sock);
         if (it == waiting_.end()) return;
         served = it->second.served;
+        const int watcher = it->second.watcher;
         waiting_.erase(it);
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
-        jobs_.push_back([this, sock, head = std::move(head), end, parsed = std::move(parsed), served]() mutable {
-            serve(sock, std::move(head), end, std::move(parsed), served);
-        });
+        ::epoll_ctl(watcher, EPOLL_CTL_DEL, sock, nullptr);
+        jobs_.push_back([this, sock, head = std::move(head), end, parsed = std::move(parsed), served,
+                         watcher]() mutable { serve(sock, std::move(head), end, std::move(parsed), served, watcher); });
     }
     jobsReady_.notify_one();
 }
@@ -793,7 +861,7 @@ void GuardedServer::workerLoop() {
 }
 
 void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed,
-                          std::size_t served) {
+                          std::size_t served, int watcher) {
     const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
     while (true) {
         // The head is in the socket already (it was seen whole): take it.
@@ -821,7 +889,7 @@ void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes
         // without two hand-overs; a quiet one goes back to the watcher.
         head.clear();
         parsed = RequestHead{};
-        if (!nextHeadAtOnce(sock, head, headBytes, parsed)) return watch(sock, served, true);
+        if (!nextHeadAtOnce(sock, head, headBytes, parsed)) return watch(sock, served, true, watcher);
     }
 }
 

@@ -1,18 +1,22 @@
 #pragma once
 // An HTTP server that gives a worker only to a request whose head has arrived
-// whole. Connections wait for their head on one watcher thread (a slow or
-// silent client costs a socket, never a worker), with a deadline, a size and
+// whole. Connections wait for their head on one watcher thread (those of the
+// user's own channel on one of their own; a slow or silent client costs a
+// socket, never a worker), with a deadline, a size and
 // a header count; a head over a limit is answered at once and the connection
 // closed. The workers then run cpp-httplib's request handling on a stream
 // that never reads past the request, so a kept-alive connection goes back to
 // the watcher between requests (unless the next head follows the reply
 // within a moment: a client sending request after request, such as an
 // upload's pieces, keeps its worker).
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -110,6 +114,15 @@ public:
     // A refusal by where the head says the request was sent and where it
     // comes from (Host, Origin), or 0; asked after headCheck.
     std::function<int(const RequestHead&)> originCheck;
+    // Serves, beside the port, the user's own channel of `port` (a Unix
+    // socket in a folder only the user reaches, see
+    // platform/net/own_channel.h), taken by an accepting thread and watched
+    // by a thread of its own, so that its connections never wait behind the
+    // port's. One whose other end is another account's (SO_PEERCRED) is
+    // closed unread. The socket is removed at shutdown(). Called before
+    // serving; false with the reason in `why` when there is no channel.
+    bool openOwnChannel(int port, std::string* why);
+    std::optional<std::filesystem::path> ownChannel() const { return channelPath_; }
     const HeadLimits& limits() const { return limits_; }
     BlockPool& blocks() const { return blocks_; }
     // Connections waiting for a head now (tests, the hostile-client check).
@@ -130,9 +143,13 @@ private:
         std::size_t served = 0;  // requests this connection had
         bool kept = false;       // waiting for its next request
         bool sawByte = false;    // a part of a head arrived
+        int watcher = -1;        // the epoll of the watcher it waits with
     };
-    void watch(socket_t sock, std::size_t served, bool kept);
-    void watcherLoop();
+    // `watcher`: the epoll of the port's watcher (epoll_) or of the own
+    // channel's (channelEpoll_): the channel's connections wait for their
+    // heads on a thread of their own, never behind the port's.
+    void watch(socket_t sock, std::size_t served, bool kept, int watcher);
+    void watcherLoop(int watcher);
     void examine(socket_t sock, bool peerDone);
     // A whole head within limits, made ready for the handling (a length said
     // where a body-less request has none); else the status to refuse it with.
@@ -142,7 +159,8 @@ private:
     bool nextHeadAtOnce(socket_t sock, std::string& head, std::size_t& headBytes, RequestHead& parsed);
     static constexpr std::chrono::milliseconds kNextHeadWait{2};
     void refuse(socket_t sock, int status);
-    void serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed, std::size_t served);
+    void serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed, std::size_t served,
+               int watcher);
     void workerLoop();
     void startThreads();
     void closeAll();
@@ -158,6 +176,8 @@ private:
     // socket listens no more.
     bool acceptQueued(socket_t first);
     void serveAdmitted(socket_t sock);
+    // The own channel's accepting thread.
+    void channelLoop();
     void refuseUnread(socket_t sock) const;
     static constexpr std::size_t kAcceptBurst = 64;
     // Threads that accept and admit connections, beside the library's own:
@@ -168,6 +188,7 @@ private:
     BlockPool& blocks_;
     HeadLimits limits_;
     int epoll_ = -1;
+    int channelEpoll_ = -1;
     int wake_ = -1;  // eventfd: wakes the watcher
     mutable std::mutex mutex_;
     std::map<socket_t, Waiting> waiting_;
@@ -176,6 +197,7 @@ private:
     bool serving_ = false;  // between listening and stop
     bool quit_ = false;
     std::thread watcher_;
+    std::thread channelWatcher_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> acceptors_;
     // Set before the accepting threads start: the listening socket (a
@@ -183,6 +205,9 @@ private:
     // every connection's own end (bound to one address), and whether a
     // connection closed unserved is reset by the listening socket's linger.
     socket_t listener_ = INVALID_SOCKET;
+    socket_t channel_ = INVALID_SOCKET;  // the own channel's listening socket
+    std::optional<std::filesystem::path> channelPath_;
+    ino_t channelInode_ = 0;
     std::optional<sockaddr_storage> ownEnd_;
     bool closeResets_ = false;
     std::atomic<std::size_t> clientWaits_{0};

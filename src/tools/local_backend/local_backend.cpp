@@ -228,6 +228,8 @@ bool LocalBackend::bind() {
         return false;
     }
     keepSpaceReserve();
+    if (options_.ownChannel && !server_.openOwnChannel(port_, &channelError_))
+        spdlog::info("[LocalBackend] no channel of the user's own beside the port: {}", channelError_);
     bound_ = true;
     return true;
 }

@@ -117,6 +117,10 @@ public:
         // The largest body of a route added without a bound of its own.
         std::size_t routeBodyLimit = kDefaultBodyLimit;
         HeadLimits limits{};
+        // The application's own channel beside the port (a Unix socket in
+        // the user's runtime folder, see platform/net/own_channel.h): its
+        // requests never wait behind another account's connections.
+        bool ownChannel = true;
     };
     explicit LocalBackend(Options options);
     // The server of in-process tests: any free port, a database in memory,
@@ -128,6 +132,8 @@ public:
         o.journal = true;
         // Routes that tests add take whatever their tests send.
         o.routeBodyLimit = std::size_t{64} * 1024 * 1024;
+        // Tests that need the channel ask for it.
+        o.ownChannel = false;
         return o;
     }
 
@@ -167,6 +173,11 @@ public:
     // (the program's main loop).
     bool listenBlocking();
     int port() const { return port_; }
+    // Where the own channel listens, once bound (none when it was not asked
+    // for, or could not be had: ownChannelError() says why).
+    std::optional<std::filesystem::path> ownChannel() const { return server_.ownChannel(); }
+    std::string ownChannelError() const { return channelError_; }
+    bool ownChannelWanted() const { return options_.ownChannel; }
     const HeadLimits& headLimits() const { return server_.limits(); }
     BlockPool& blockPool() { return blocks_; }
     std::string baseURL() const;
@@ -278,6 +289,7 @@ private:
     bool bound_ = false;
     bool databaseFailed_ = false;
     std::string bindError_;
+    std::string channelError_;
     std::string databaseError_;  // why the database last failed to open
     std::size_t journalBytes_ = 0;
     store::Database db_;

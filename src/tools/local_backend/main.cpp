@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
     });
     std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database "
               << options.database.string() << ", storage " << storage->storageURL() << ")" << std::endl;
+    if (const auto channel = server.ownChannel())
+        std::cout << "The application's own channel: " << channel->string() << std::endl;
+    else
+        std::cout << "No channel of the application's own (" << server.ownChannelError() << "): it uses the port"
+                  << std::endl;
     const bool served = server.listenBlocking();
     // The stopper wakes (with a signal it waits for) and ends without
     // touching the server.

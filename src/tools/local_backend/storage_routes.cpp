@@ -325,6 +325,9 @@ void StorageRoutes::installStorageHost() {
     if (hostPort_ <= 0) hostPort_ = bindLoopbackExclusively(host_, 0, &error);
     if (hostPort_ > 0) {
         backend_.setSetting("storage_port", std::to_string(hostPort_));
+        // The application's upload pieces take the storage's own channel too.
+        if (std::string why; backend_.ownChannelWanted() && !host_.openOwnChannel(hostPort_, &why))
+            spdlog::info("[LocalStorage] no channel of the user's own beside the port: {}", why);
         hostThread_ = std::thread([this] { host_.listen_after_bind(); });
         for (int i = 0; i < 5000 && !host_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {

@@ -1,15 +1,18 @@
 #pragma once
 // A loopback HTTP server that writes its replies by hand, byte by byte if it
 // likes: for replies no real server library would send (a trickle, a body
-// without end). It keeps the raw head of every request it reads.
+// without end). It keeps the raw head of every request it reads. Or the same
+// on a Unix socket (as the local backend's own channel).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,6 +40,16 @@ public:
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
+    // On a Unix socket at `path` instead.
+    RawHttpServer(Responder responder, const std::string& path) : responder_(std::move(responder)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
     ~RawHttpServer() {
         stopping_ = true;
         ::shutdown(fd_, SHUT_RDWR);
@@ -45,6 +58,7 @@ public:
     }
 
     std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
     std::vector<std::string> requestHeads() const {
         std::lock_guard lock(mutex_);
         return heads_;
