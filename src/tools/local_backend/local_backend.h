@@ -261,6 +261,7 @@ private:
     struct Route;
     void serve(const std::string& method, const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader);
+    void answer(const std::string& method, const Route* route, const Call& call, httplib::Response& res);
     const Route* findRoute(const std::string& method, const std::string& path, std::smatch& match) const;
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
