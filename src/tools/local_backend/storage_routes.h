@@ -135,6 +135,7 @@ private:
     std::shared_ptr<std::mutex> sessionLock(const std::string& key);
     std::string uniqueName(const std::string& prefix);
     void putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    class PieceUpload;  // storage_upload_routes.cpp
     void getVideo(const httplib::Request& req, httplib::Response& res);
 
     LocalBackend& backend_;
