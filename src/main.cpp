@@ -236,9 +236,6 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     const auto updates = pm::makeUpdateTask(root, backend, recordManager);
 
     pm::loadUikitFonts();
-    // The media library of the account session owns the library store and
-    // the export queue.
-    pm::PelmarotMediaLibrary library(backend.accountSession, unfinishedSaves, &neededRecordings);
     // The system's clipboard, made once: the saves put their share link on
     // it, and the share sheet and the browser's Copy link theirs. A saved
     // clip's link on the clipboard is told, and the failure alert of a save
@@ -246,11 +243,14 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     // delegate, made below.
     const auto pasteboard = pm::systemPasteboard();
     std::weak_ptr<pm::AppDelegate> weak;
-    library.exportQueue()->setSaveJobs(pm::applicationSaveJobs(root, backend, unfinishedSaves, shareAccounts,
-                                                               pasteboard, [&weak](const std::string& name) {
-                                                                   if (auto d = weak.lock())
-                                                                       d->announceLinkCopied(name);
-                                                               }));
+    // The media library of the account session owns the library store and
+    // the export queue, which makes its saves with these jobs.
+    auto saveJobs = pm::applicationSaveJobs(root, backend, unfinishedSaves, shareAccounts, pasteboard,
+                                            [&weak](const std::string& name) {
+                                                if (auto d = weak.lock()) d->announceLinkCopied(name);
+                                            });
+    pm::PelmarotMediaLibrary library(backend.accountSession, unfinishedSaves, &neededRecordings, std::nullopt,
+                                     std::move(saveJobs));
     auto browser = pm::makeMediaBrowser(root, library, backend, recordManager, pasteboard, [&weak] {
         const auto d = weak.lock();
         return d && d->isTerminating();

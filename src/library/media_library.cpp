@@ -10,11 +10,12 @@
 namespace pm {
 
 PelmarotMediaLibrary::PelmarotMediaLibrary(RequestAccount& account, InterruptedUploads unfinished,
-                                           NeededRecordings* needed, std::optional<std::filesystem::path> storeFile)
+                                           NeededRecordings* needed, std::optional<std::filesystem::path> storeFile,
+                                           std::shared_ptr<SaveJobMaker> saveJobs)
     : account_(account), unfinished_(std::move(unfinished)) {
     observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
-    auto queue = ExportQueue::make(localStorage_, unfinished_, needed);
+    auto queue = ExportQueue::make(localStorage_, unfinished_, needed, std::move(saveJobs));
     // Records of exports that were under way when the application last ended.
     localStorage_->flushTemporaryMedia();
     exportQueue_ = queue;

@@ -38,9 +38,11 @@ public:
     // The library of `account` (its cloud lists, its deletions at the
     // backend) over the store at `storeFile` (default location when none).
     // Its export queue is handed the program's list of unfinished saves and
-    // the application's needed recordings (required, see ExportQueue::make).
+    // the application's needed recordings (required, see ExportQueue::make)
+    // and the maker of its save jobs.
     PelmarotMediaLibrary(RequestAccount& account, InterruptedUploads unfinished, NeededRecordings* needed,
-                         std::optional<std::filesystem::path> storeFile = std::nullopt);
+                         std::optional<std::filesystem::path> storeFile = std::nullopt,
+                         std::shared_ptr<SaveJobMaker> saveJobs = nullptr);
 
     RequestAccount& account() const { return account_; }
     std::shared_ptr<CoreDataStorage> localStorage() const { return localStorage_; }

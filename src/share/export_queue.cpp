@@ -204,9 +204,10 @@ void ExportItem::startJob() {
 }
 
 std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished,
-                                               NeededRecordings* needed) {
+                                               NeededRecordings* needed, std::shared_ptr<SaveJobMaker> jobs) {
     if (!needed) fatalError("The export queue was made without the application's needed recordings");
-    return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage), std::move(unfinished), *needed));
+    return std::shared_ptr<ExportQueue>(
+        new ExportQueue(std::move(storage), std::move(unfinished), *needed, std::move(jobs)));
 }
 
 ExportQueue::~ExportQueue() { needed_.set(holderName(), {}); }

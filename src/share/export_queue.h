@@ -91,11 +91,13 @@ public:
     // `unfinished`: the program's list of the saves the next start finishes;
     // `needed`: the application's needed recordings, where the queue holds
     // the recordings its saves are made from (required: a queue made without
-    // them stops the program there).
+    // them stops the program there); `jobs`: the maker of the items' save
+    // jobs (an item started without one fails).
     static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished,
-                                             NeededRecordings* needed);
+                                             NeededRecordings* needed, std::shared_ptr<SaveJobMaker> jobs = nullptr);
     ~ExportQueue() override;
-    // The maker of the items' save jobs; an item started without one fails.
+    // The maker of the save jobs, for a queue made without one (tests whose
+    // jobs are made from the queue's library).
     void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
 
     // `shareLocation`: the id of the destination (share/share_destination.h).
@@ -147,8 +149,9 @@ public:
     EditableStorage& editableStorage() { return *storage_; }
 
 private:
-    ExportQueue(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished, NeededRecordings& needed)
-        : storage_(std::move(storage)), unfinished_(std::move(unfinished)), needed_(needed) {}
+    ExportQueue(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished, NeededRecordings& needed,
+                std::shared_ptr<SaveJobMaker> jobs)
+        : storage_(std::move(storage)), unfinished_(std::move(unfinished)), needed_(needed), jobs_(std::move(jobs)) {}
     void completed(ExportItem& item, const Media& record);
     void failed(ExportItem& item, const PelmarotError& error);
     // Keeps the recordings of every save in the queue, whatever its

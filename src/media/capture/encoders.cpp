@@ -127,193 +127,238 @@ void VideoEncoder::join() {
     encoder_.reset();
 }
 
-void VideoEncoder::run() {
-    SwsContext* sws = nullptr;
-    int swsW = 0, swsH = 0;
-    AVPixelFormat swsFmt = AV_PIX_FMT_NONE;
-    FramePtr frame(av_frame_alloc());
-    const int outW = output_.width, outH = output_.height;
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = outW;
-    frame->height = outH;
-    av_frame_get_buffer(frame.get(), 0);
-    int dstX = 0, dstY = 0, dstW = outW, dstH = outH;
+// One run of the encoder's thread: the scaler that letterboxes the grabbed
+// pictures, the file and slot of each picture inside the encoder, and what
+// was encoded last.
+class VideoEncoder::Pass {
+public:
+    explicit Pass(VideoEncoder& encoder);
+    void run();
 
-    // The file and slot of each picture inside the encoder, by the
-    // encoder's timestamp.
+private:
+    // The file and slot of a picture inside the encoder.
     struct Routing {
         int segment;
         std::int64_t filePts;
     };
-    std::map<std::int64_t, Routing> inflight;
-    VideoTimeline timeline;
-    int lastPacketSeg = 0;     // segment of the last packet routed
-    bool encoderBusy = false;  // pictures sent since the last flush
-    bool reopenEncoder = false;  // flushed: the next picture encoded opens a new one
-    PacketPtr previousRaw;     // the last picture encoded, as grabbed
-    FramePtr previousYuv;      // or as the grabber converted it
-
-    auto receive = [&] {
-        for (;;) {
-            auto pkt = makePacket();
-            int ret = avcodec_receive_packet(encoder_.get(), pkt.get());
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-            if (ret < 0) {
-                reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
-                break;
-            }
-            auto it = inflight.find(pkt->pts);
-            if (it == inflight.end()) continue;
-            Routing r = it->second;
-            inflight.erase(inflight.begin(), std::next(it));
-            if (r.segment > lastPacketSeg) {
-                out_->push(VideoDone{r.segment - 1});
-                lastPacketSeg = r.segment;
-            }
-            pkt->pts = pkt->dts = r.filePts;
-            out_->push(MuxPacket{r.segment, true, std::move(pkt)});
-        }
-    };
-    auto flush = [&] {
-        if (!encoderBusy) return;
-        avcodec_send_frame(encoder_.get(), nullptr);
-        receive();
-        out_->push(VideoDone{timeline.currentSegment()});
-        lastPacketSeg = std::max(lastPacketSeg, timeline.currentSegment());
-        // A drained encoder takes no more pictures: a fresh one is opened
-        // when the next file's first picture needs it, not now (the last
-        // flush of a session, or a pause between recordings, would open
-        // one for nothing, its threads and memory with it).
-        encoder_.reset();
-        reopenEncoder = true;
-        encoderBusy = false;
-        inflight.clear();
-    };
-
+    void receive();
+    void flush();
     // Converts (and letterboxes) a picture as grabbed into the encoder's frame.
-    auto convertInto = [&](RawFrame& f, AVFrame* target) {
-        if (!sws || swsW != f.width || swsH != f.height || swsFmt != f.format) {
-            sws_freeContext(sws);
-            const double scale = std::min(static_cast<double>(outW) / f.width, static_cast<double>(outH) / f.height);
-            dstW = std::min(outW, static_cast<int>(std::lround(f.width * scale)) & ~1);
-            dstH = std::min(outH, static_cast<int>(std::lround(f.height * scale)) & ~1);
-            dstX = ((outW - dstW) / 2) & ~1;
-            dstY = ((outH - dstH) / 2) & ~1;
-            sws = sws_getContext(f.width, f.height, f.format, dstW, dstH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
-            swsW = f.width;
-            swsH = f.height;
-            swsFmt = f.format;
-            av_frame_make_writable(target);
-            // Black borders (limited range).
-            for (std::ptrdiff_t y = 0; y < outH; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW);
-            for (std::ptrdiff_t y = 0; y < outH / 2; ++y) {
-                std::memset(target->data[1] + y * target->linesize[1], 128, outW / 2);
-                std::memset(target->data[2] + y * target->linesize[2], 128, outW / 2);
-            }
-        }
-        if (!sws) return false;
-        if (av_frame_make_writable(target) < 0) return false;
-        uint8_t* src[4];
-        int srcStride[4];
-        av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
-        const std::ptrdiff_t row = dstY, chromaRow = dstY / 2;
-        uint8_t* dst[4] = {target->data[0] + row * target->linesize[0] + dstX,
-                           target->data[1] + chromaRow * target->linesize[1] + dstX / 2,
-                           target->data[2] + chromaRow * target->linesize[2] + dstX / 2, nullptr};
-        if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
-            // The usual case (a 1080p screen): our own converter.
-            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1],
-                       target->linesize[1], dst[2], target->linesize[2]);
-        } else {
-            sws_scale(sws, src, srcStride, 0, f.height, dst, target->linesize);
-        }
-        return true;
-    };
+    bool convertInto(RawFrame& f, AVFrame* target);
+    // A new scaler for the size and format of `f`, and black borders.
+    void prepareScaler(const RawFrame& f, AVFrame* target);
+    // Nothing records the picture at `t`: finish what the encoder holds, and
+    // tell the muxer the ended segments have all their video.
+    void noteUnrecorded(const std::vector<SegmentSpan>& spans, const RawFrame& f);
+    void take(RawFrame& f);
+    // Whether the picture repeats the one encoded last (and is counted so).
+    bool leftOutUnchanged(const RawFrame& f, const VideoTimeline::Placement& placed);
+    void encode(RawFrame& f, const VideoTimeline::Placement& placed);
 
-    while (auto item = in_->pop()) {
-        RawFrame& f = *item;
-        const auto spans = segments_.spans();
-        const SegmentSpan* span = segmentForPicture(spans, f.t, f.fps);
-        if (!span) {
-            // Nothing records this picture: finish what the encoder holds,
-            // and tell the muxer the ended segments have all their video.
-            flush();
-            const int endedUpTo = lastSegmentEndedBy(spans, f.t, f.fps);
-            if (endedUpTo > lastPacketSeg || endedUpTo > timeline.currentSegment()) {
-                out_->push(VideoDone{endedUpTo});
-                lastPacketSeg = std::max(lastPacketSeg, endedUpTo);
-                timeline.noteEnded(endedUpTo);
-            }
-            continue;
-        }
-        std::optional<SegmentSpan> dated;
-        if (!span->pictured) {
-            // The file's first picture: the file begins with it if it came late.
-            dated = segments_.dateFromFirstPicture(span->id, f.t);
-            if (dated) span = &*dated;
-        }
-        const auto placed = timeline.place(*span, f.t, f.fps);
-        if (!placed) continue;  // paused, or a moment that already has its picture
-        if (!encoder_ && reopenEncoder) {
-            reopenEncoder = false;
-            std::string err;
-            encoder_ = openVideoEncoder(output_, fps_.load(), &err);
-            if (!encoder_) reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
-        }
-        if (!encoder_) continue;
-        // An unchanged screen is not encoded again (the previous picture
-        // lasts longer), except twice a second so fragments keep coming. The
-        // grabber hands an unchanged screen on as the very picture it
-        // converted before; a picture of its own memory is a changed screen
-        // (or one whose change the encoder never got: that one is encoded).
-        const bool unchanged = f.yuv ? previousYuv && previousYuv->data[0] == f.yuv->data[0]
-                                     : previousRaw && previousRaw->size == f.pkt->size &&
-                                           std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
-        if (timeline.mayLeaveOut(*placed) && unchanged) {
-            if (!timeline.leaveOut(*placed)) continue;  // its slot counted already
-            ++counters_.unchanged;
-            if (auto seg = segments_.byId(placed->segment)) {
-                ++seg->framesUnchanged;
-                seg->accounting.seen(placed->fileUs);
-            }
-            continue;
-        }
-        const std::int64_t encoderPts = timeline.commit(*placed);
+    VideoEncoder& e_;
+    SwsContext* sws_ = nullptr;
+    int swsW_ = 0, swsH_ = 0;
+    AVPixelFormat swsFmt_ = AV_PIX_FMT_NONE;
+    FramePtr frame_;
+    const int outW_, outH_;
+    int dstX_ = 0, dstY_ = 0, dstW_, dstH_;
+    // By the encoder's timestamp.
+    std::map<std::int64_t, Routing> inflight_;
+    VideoTimeline timeline_;
+    int lastPacketSeg_ = 0;       // segment of the last packet routed
+    bool encoderBusy_ = false;    // pictures sent since the last flush
+    bool reopenEncoder_ = false;  // flushed: the next picture encoded opens a new one
+    PacketPtr previousRaw_;       // the last picture encoded, as grabbed
+    FramePtr previousYuv_;        // or as the grabber converted it
+};
 
-        AVFrame* picture = frame.get();
-        if (f.yuv) {
-            // Converted by the grabber.
-            picture = f.yuv.get();
-            previousRaw.reset();
-            previousYuv = std::move(f.yuv);
-        } else if (!convertInto(f, frame.get())) {
-            continue;
-        } else {
-            previousYuv.reset();
-            previousRaw = std::move(f.pkt);
-        }
-        picture->pts = encoderPts;
-        picture->pict_type = placed->keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        ffmpeg::setKeyFrame(picture, placed->keyframe);
-        inflight[encoderPts] = Routing{placed->segment, placed->pts};
-        int ret = avcodec_send_frame(encoder_.get(), picture);
-        if (ret < 0) {
-            reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
-            continue;
-        }
-        encoderBusy = true;
-        ++counters_.encoded;
-        if (auto seg = segments_.byId(placed->segment)) {
-            ++seg->framesEncoded;
-            seg->accounting.seen(placed->fileUs);
-        }
-        receive();
-    }
-    flush();
-    out_->push(VideoDone{INT_MAX});
-    sws_freeContext(sws);
+void VideoEncoder::run() { Pass(*this).run(); }
+
+VideoEncoder::Pass::Pass(VideoEncoder& encoder)
+    : e_(encoder),
+      frame_(av_frame_alloc()),
+      outW_(encoder.output_.width),
+      outH_(encoder.output_.height),
+      dstW_(outW_),
+      dstH_(outH_) {
+    frame_->format = AV_PIX_FMT_YUV420P;
+    frame_->width = outW_;
+    frame_->height = outH_;
+    av_frame_get_buffer(frame_.get(), 0);
 }
+
+void VideoEncoder::Pass::receive() {
+    for (;;) {
+        auto pkt = makePacket();
+        int ret = avcodec_receive_packet(e_.encoder_.get(), pkt.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+        if (ret < 0) {
+            e_.reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
+            break;
+        }
+        auto it = inflight_.find(pkt->pts);
+        if (it == inflight_.end()) continue;
+        Routing r = it->second;
+        inflight_.erase(inflight_.begin(), std::next(it));
+        if (r.segment > lastPacketSeg_) {
+            e_.out_->push(VideoDone{r.segment - 1});
+            lastPacketSeg_ = r.segment;
+        }
+        pkt->pts = pkt->dts = r.filePts;
+        e_.out_->push(MuxPacket{r.segment, true, std::move(pkt)});
+    }
+}
+
+void VideoEncoder::Pass::flush() {
+    if (!encoderBusy_) return;
+    avcodec_send_frame(e_.encoder_.get(), nullptr);
+    receive();
+    e_.out_->push(VideoDone{timeline_.currentSegment()});
+    lastPacketSeg_ = std::max(lastPacketSeg_, timeline_.currentSegment());
+    // A drained encoder takes no more pictures: a fresh one is opened
+    // when the next file's first picture needs it, not now (the last
+    // flush of a session, or a pause between recordings, would open
+    // one for nothing, its threads and memory with it).
+    e_.encoder_.reset();
+    reopenEncoder_ = true;
+    encoderBusy_ = false;
+    inflight_.clear();
+}
+
+void VideoEncoder::Pass::prepareScaler(const RawFrame& f, AVFrame* target) {
+    sws_freeContext(sws_);
+    const double scale = std::min(static_cast<double>(outW_) / f.width, static_cast<double>(outH_) / f.height);
+    dstW_ = std::min(outW_, static_cast<int>(std::lround(f.width * scale)) & ~1);
+    dstH_ = std::min(outH_, static_cast<int>(std::lround(f.height * scale)) & ~1);
+    dstX_ = ((outW_ - dstW_) / 2) & ~1;
+    dstY_ = ((outH_ - dstH_) / 2) & ~1;
+    sws_ = sws_getContext(f.width, f.height, f.format, dstW_, dstH_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                          nullptr);
+    swsW_ = f.width;
+    swsH_ = f.height;
+    swsFmt_ = f.format;
+    av_frame_make_writable(target);
+    // Black borders (limited range).
+    for (std::ptrdiff_t y = 0; y < outH_; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW_);
+    for (std::ptrdiff_t y = 0; y < outH_ / 2; ++y) {
+        std::memset(target->data[1] + y * target->linesize[1], 128, outW_ / 2);
+        std::memset(target->data[2] + y * target->linesize[2], 128, outW_ / 2);
+    }
+}
+
+bool VideoEncoder::Pass::convertInto(RawFrame& f, AVFrame* target) {
+    if (!sws_ || swsW_ != f.width || swsH_ != f.height || swsFmt_ != f.format) prepareScaler(f, target);
+    if (!sws_) return false;
+    if (av_frame_make_writable(target) < 0) return false;
+    uint8_t* src[4];
+    int srcStride[4];
+    av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
+    const std::ptrdiff_t row = dstY_, chromaRow = dstY_ / 2;
+    uint8_t* dst[4] = {target->data[0] + row * target->linesize[0] + dstX_,
+                       target->data[1] + chromaRow * target->linesize[1] + dstX_ / 2,
+                       target->data[2] + chromaRow * target->linesize[2] + dstX_ / 2, nullptr};
+    if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW_ && f.height == dstH_) {
+        // The usual case (a 1080p screen): our own converter.
+        bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1], target->linesize[1],
+                   dst[2], target->linesize[2]);
+    } else {
+        sws_scale(sws_, src, srcStride, 0, f.height, dst, target->linesize);
+    }
+    return true;
+}
+
+void VideoEncoder::Pass::noteUnrecorded(const std::vector<SegmentSpan>& spans, const RawFrame& f) {
+    flush();
+    const int endedUpTo = lastSegmentEndedBy(spans, f.t, f.fps);
+    if (endedUpTo > lastPacketSeg_ || endedUpTo > timeline_.currentSegment()) {
+        e_.out_->push(VideoDone{endedUpTo});
+        lastPacketSeg_ = std::max(lastPacketSeg_, endedUpTo);
+        timeline_.noteEnded(endedUpTo);
+    }
+}
+
+void VideoEncoder::Pass::run() {
+    while (auto item = e_.in_->pop()) take(*item);
+    flush();
+    e_.out_->push(VideoDone{INT_MAX});
+    sws_freeContext(sws_);
+}
+
+void VideoEncoder::Pass::take(RawFrame& f) {
+    const auto spans = e_.segments_.spans();
+    const SegmentSpan* span = segmentForPicture(spans, f.t, f.fps);
+    if (!span) return noteUnrecorded(spans, f);
+    std::optional<SegmentSpan> dated;
+    if (!span->pictured) {
+        // The file's first picture: the file begins with it if it came late.
+        dated = e_.segments_.dateFromFirstPicture(span->id, f.t);
+        if (dated) span = &*dated;
+    }
+    const auto placed = timeline_.place(*span, f.t, f.fps);
+    if (!placed) return;  // paused, or a moment that already has its picture
+    if (!e_.encoder_ && reopenEncoder_) {
+        reopenEncoder_ = false;
+        std::string err;
+        e_.encoder_ = openVideoEncoder(e_.output_, e_.fps_.load(), &err);
+        if (!e_.encoder_) e_.reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
+    }
+    if (!e_.encoder_) return;
+    if (leftOutUnchanged(f, *placed)) return;
+    encode(f, *placed);
+}
+
+bool VideoEncoder::Pass::leftOutUnchanged(const RawFrame& f, const VideoTimeline::Placement& placed) {
+    // An unchanged screen is not encoded again (the previous picture
+    // lasts longer), except twice a second so fragments keep coming. The
+    // grabber hands an unchanged screen on as the very picture it
+    // converted before; a picture of its own memory is a changed screen
+    // (or one whose change the encoder never got: that one is encoded).
+    const bool unchanged = f.yuv ? previousYuv_ && previousYuv_->data[0] == f.yuv->data[0]
+                                 : previousRaw_ && previousRaw_->size == f.pkt->size &&
+                                       std::memcmp(previousRaw_->data, f.pkt->data, f.pkt->size) == 0;
+    if (!timeline_.mayLeaveOut(placed) || !unchanged) return false;
+    if (!timeline_.leaveOut(placed)) return true;  // its slot counted already
+    ++e_.counters_.unchanged;
+    if (auto seg = e_.segments_.byId(placed.segment)) {
+        ++seg->framesUnchanged;
+        seg->accounting.seen(placed.fileUs);
+    }
+    return true;
+}
+
+void VideoEncoder::Pass::encode(RawFrame& f, const VideoTimeline::Placement& placed) {
+    const std::int64_t encoderPts = timeline_.commit(placed);
+
+    AVFrame* picture = frame_.get();
+    if (f.yuv) {
+        // Converted by the grabber.
+        picture = f.yuv.get();
+        previousRaw_.reset();
+        previousYuv_ = std::move(f.yuv);
+    } else if (!convertInto(f, frame_.get())) {
+        return;
+    } else {
+        previousYuv_.reset();
+        previousRaw_ = std::move(f.pkt);
+    }
+    picture->pts = encoderPts;
+    picture->pict_type = placed.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    ffmpeg::setKeyFrame(picture, placed.keyframe);
+    inflight_[encoderPts] = Routing{placed.segment, placed.pts};
+    int ret = avcodec_send_frame(e_.encoder_.get(), picture);
+    if (ret < 0) {
+        e_.reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
+        return;
+    }
+    encoderBusy_ = true;
+    ++e_.counters_.encoded;
+    if (auto seg = e_.segments_.byId(placed.segment)) {
+        ++seg->framesEncoded;
+        seg->accounting.seen(placed.fileUs);
+    }
+    receive();
+}
+
 // --- AudioEncoder ---
 
 struct AudioEncoder::SegState {

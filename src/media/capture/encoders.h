@@ -43,6 +43,7 @@ public:
     const VideoCounters& counters() const { return counters_; }
 
 private:
+    class Pass;  // the thread's run, encoders.cpp
     void run();
 
     SegmentList& segments_;

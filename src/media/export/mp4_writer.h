@@ -185,7 +185,9 @@ private:
     int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
     // Starts writing to the disk what has been written since the last step.
     void writeBack();
+    // The index, its chunks' places moved by `shift` (mp4_movie.cpp).
     std::vector<std::uint8_t> movie(std::int64_t shift) const;
+    class MovieBox;
     void addSample(Track& t, const Sample& s);
     // Copies the stretch gathered (if any) and adds its samples.
     int closeStretch();

@@ -93,6 +93,7 @@ private:
         std::size_t offset = 0;             // in samples (not frames)
     };
     struct Decoder;
+    class Worker;  // the worker thread's decoding, movie_source.cpp
 
     void post(Request request);
     void run();

@@ -595,6 +595,24 @@ const LocalBackend::Route* LocalBackend::findRoute(const std::string& method, co
     return nullptr;
 }
 
+namespace {
+
+// A body of known length, read here straight from the connection into
+// `sink` (false: stop reading); whole only when every byte of it came.
+template <typename Sink>
+bool readDeclaredBody(RequestBody& body, std::uint64_t length, Sink& sink) {
+    std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{64} * 1024));
+    for (std::uint64_t got = 0; got < length;) {
+        const long n = body.readInto(buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got));
+        if (n <= 0) return false;
+        got += static_cast<std::uint64_t>(n);
+        if (!sink(buffer.data(), static_cast<std::size_t>(n))) break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool LocalBackend::admitted(const Route* route, const httplib::Request& req, httplib::Response& res) {
     if (route && route->options.admit) return route->options.admit(req, res);
     // Every "/v1/" route but the one that registers a device (it takes a
@@ -693,19 +711,7 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
             if (!spool.out) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
         }
         if (RequestBody* body = GuardedServer::currentBody(); body && !declared.empty()) {
-            // A body of known length is read here, straight from the
-            // connection; it is whole only when every byte of it came.
-            const std::uint64_t length = std::stoull(declared);
-            std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{64} * 1024));
-            for (std::uint64_t got = 0; got < length;) {
-                const long n = body->readInto(buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got));
-                if (n <= 0) {
-                    whole = false;
-                    break;
-                }
-                got += static_cast<std::uint64_t>(n);
-                if (!sink(buffer.data(), static_cast<std::size_t>(n))) break;
-            }
+            whole = readDeclaredBody(*body, std::stoull(declared), sink);
         } else if (form) {
             // cpp-httplib's own form reader is never used.
             record(call);
@@ -738,6 +744,13 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         call.bodyFile = spool.file;
     }
     record(call);
+    answer(method, route, call, res);
+}
+
+// A fault asked for the request, else the route's own answer (404 without a
+// route); a route that throws answers as the backend's errors do.
+void LocalBackend::answer(const std::string& method, const Route* route, const Call& call, httplib::Response& res) {
+    const httplib::Request& req = call.request;
     std::optional<Fault> heldReply;
     if (applyFault(call.request, res, heldReply)) return;
     struct Hold {

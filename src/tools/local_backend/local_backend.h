@@ -259,11 +259,20 @@ private:
     void installSignInRoutes();
     void installDeviceRoutes();
     void installReportRoutes();
-    void installVideoRoutes();  // video_routes.cpp
+    void installVideoRoutes();  // video_routes.cpp, in four groups:
+    void installVideoCollectionRoutes();
+    void installVideoItemRoutes();
+    void installVideoAddressRoutes();
+    void installShareRoutes();
+    void createShare(const Call& c, httplib::Response& res);
+    // The signed-in account's video record, kept as it is.
+    std::optional<nlohmann::json> loadVideo(const std::string& id, std::int64_t account);
+    void saveVideo(const std::string& id, std::int64_t account, const nlohmann::json& record);
     bool openDatabase();
     struct Route;
     void serve(const std::string& method, const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader);
+    void answer(const std::string& method, const Route* route, const Call& call, httplib::Response& res);
     const Route* findRoute(const std::string& method, const std::string& path, std::smatch& match) const;
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);

@@ -135,6 +135,7 @@ private:
     std::shared_ptr<std::mutex> sessionLock(const std::string& key);
     std::string uniqueName(const std::string& prefix);
     void putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    class PieceUpload;  // storage_upload_routes.cpp
     void getVideo(const httplib::Request& req, httplib::Response& res);
 
     LocalBackend& backend_;
@@ -153,6 +154,12 @@ private:
     void forgetVideo(const std::string& videoId);
     void putObject(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     bool dropboxAuthorised(const httplib::Request& req, httplib::Response& res);
+    // The Dropbox stand-in's steps (dropbox_routes.cpp).
+    void commitDropboxFile(const nlohmann::json& info, const std::filesystem::path& from, httplib::Response& res);
+    void startDropboxSession(const LocalBackend::Call& c, httplib::Response& res);
+    bool appendDropboxPiece(const nlohmann::json& cursor, const LocalBackend::Call& c, httplib::Response& res);
+    void finishDropboxSession(const LocalBackend::Call& c, httplib::Response& res);
+    void createDropboxLink(const LocalBackend::Call& c, httplib::Response& res);
     GuardedServer host_;
     std::thread hostThread_;
     int hostPort_ = 0;

@@ -243,72 +243,165 @@ void StorageRoutes::installUploadRoutes() {
         LocalBackend::RouteOptions{kDefaultBodyLimit, {}, signedFor("upload/", "video")});
 }
 
-void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-    if (const int delay = pieceDelayMs_.load(); delay > 0 && !req.get_header_value("Content-Range").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    std::uint64_t received = 0;
-    // Answers without keeping anything; the body, if any, is dropped.
-    auto refuse = [&](int status, const json& body) {
-        drain(req, reader, received);
-        note(req, received, status);
-        sendJSON(res, status, body);
-    };
-    auto answer308 = [&](std::uint64_t committed) {
-        drain(req, reader, received);
-        note(req, received, 308);
-        res.status = 308;
-        setRange(res, committed);
-    };
-    const std::string key = sessionKey(req.matches[1]);
-    struct Row {
+namespace {
+
+// What lies past the committed bytes when a piece's request ends is what a
+// piece that failed left (cut short, refused, not kept): it goes before the
+// session's lock does, so that it holds no room of a full disk.
+struct TrimPastCommitted {
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+    ~TrimPastCommitted() {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size &&
+            ::truncate(file.c_str(), static_cast<off_t>(size)) != 0)
+            spdlog::warn("[Storage] the bytes of a piece that failed stay in {}", file.filename().string());
+    }
+};
+
+// A piece's own file, received while another request held the session.
+struct RemovePieceFile {
+    std::filesystem::path file;
+    ~RemovePieceFile() {
+        std::error_code ec;
+        if (!file.empty()) std::filesystem::remove(file, ec);
+    }
+};
+
+}  // namespace
+
+// One piece of a resumable session, or the question which bytes it holds:
+// everything is checked before a byte is read, then the bytes are written and
+// committed to disk and the database together.
+class StorageRoutes::PieceUpload {
+public:
+    PieceUpload(StorageRoutes& storage, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader)
+        : s_(storage), req_(req), res_(res), reader_(reader), key_(sessionKey(req.matches[1])) {}
+    void run();
+
+private:
+    // A session's row as a piece finds it.
+    struct PieceSession {
         std::string videoId, file;
         std::uint64_t committed = 0;
         std::optional<std::uint64_t> total;
         bool finalized = false;
     };
-    auto load = [&]() -> std::optional<Row> {
-        std::lock_guard lock(backend_.dbMutex());
-        // Asked at every piece: the statement is kept, as is the update below.
-        // A session left too long is no session (it goes at the next sweep).
-        store::Statement q(backend_.database(),
-                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?"
-                           " AND (finalized = 1 OR touched >= ?)",
-                           store::Statement::kept);
-        q.bind(1, key).bind(2, routes::nowSeconds() - std::chrono::duration<double>(kUploadSessionLifetime).count());
-        if (!q.step()) return std::nullopt;
-        Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
-        if (!q.isNull(3)) r.total = static_cast<std::uint64_t>(q.integer(3));
-        return r;
+
+    // What the commit of a piece's bytes came to.
+    struct PieceCommit {
+        bool finished = false;  // the last piece: the movie is stored
+        bool refused = false;   // the video's movie was stored already (or the video is gone)
+        bool gone = false;      // the session was dropped meanwhile
+        bool unkept = false;    // the database could not keep it
     };
 
-    // Everything is checked before a byte is read.
-    auto session = load();
-    if (!session) {
-        // A stranger's body is never read: the connection closes instead.
-        note(req, 0, 404);
-        return sendJSON(res, 404, json{{"error", "no such session"}});
+    std::optional<PieceSession> load();
+    // False when the request is answered without reading its body.
+    bool admit();
+    // Writes the body into `incoming` (in place: the session's own file);
+    // false when it was answered.
+    bool receive(const std::filesystem::path& incoming, bool inPlace);
+    PieceCommit commit(std::uint64_t committed);
+    void answer(const PieceCommit& outcome, std::uint64_t committed, bool drop, bool last);
+
+    // Answers without keeping anything; the body, if any, is dropped.
+    void refuse(int status, const json& body) {
+        drain(req_, reader_, received_);
+        reply(status, body);
     }
-    const auto range = parseContentRange(req.get_header_value("Content-Range"));
-    if (!range || (session->total && *session->total != range->total))
-        return refuse(400, json{{"error", "bad Content-Range"}});
-    if (!session->total) {
-        std::lock_guard lock(backend_.dbMutex());
-        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL",
+    void answer308(std::uint64_t committed) {
+        drain(req_, reader_, received_);
+        reply308(committed);
+    }
+    // The same, for admit(): false.
+    bool refused(int status, const json& body) {
+        refuse(status, body);
+        return false;
+    }
+    bool refused308(std::uint64_t committed) {
+        answer308(committed);
+        return false;
+    }
+    void reply(int status, const json& body) {
+        s_.note(req_, received_, status);
+        sendJSON(res_, status, body);
+    }
+    void reply308(std::uint64_t committed) {
+        s_.note(req_, received_, 308);
+        res_.status = 308;
+        setRange(res_, committed);
+    }
+
+    StorageRoutes& s_;
+    const httplib::Request& req_;
+    httplib::Response& res_;
+    const httplib::ContentReader& reader_;
+    const std::string key_;
+    std::uint64_t received_ = 0;
+    std::optional<PieceSession> session_;
+    std::optional<ContentRange> range_;
+    std::uint64_t length_ = 0;
+};
+
+void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    PieceUpload(*this, req, res, reader).run();
+}
+
+std::optional<StorageRoutes::PieceUpload::PieceSession> StorageRoutes::PieceUpload::load() {
+    std::lock_guard lock(s_.backend_.dbMutex());
+    // Asked at every piece: the statement is kept, as is the update below.
+    // A session left too long is no session (it goes at the next sweep).
+    store::Statement q(s_.backend_.database(),
+                       "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?"
+                       " AND (finalized = 1 OR touched >= ?)",
+                       store::Statement::kept);
+    q.bind(1, key_).bind(2, routes::nowSeconds() - std::chrono::duration<double>(kUploadSessionLifetime).count());
+    if (!q.step()) return std::nullopt;
+    PieceSession r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
+    if (!q.isNull(3)) r.total = static_cast<std::uint64_t>(q.integer(3));
+    return r;
+}
+
+bool StorageRoutes::PieceUpload::admit() {
+    session_ = load();
+    if (!session_) {
+        // A stranger's body is never read: the connection closes instead.
+        s_.note(req_, 0, 404);
+        sendJSON(res_, 404, json{{"error", "no such session"}});
+        return false;
+    }
+    auto& session = *session_;
+    range_ = parseContentRange(req_.get_header_value("Content-Range"));
+    if (!range_ || (session.total && *session.total != range_->total))
+        return refused(400, json{{"error", "bad Content-Range"}});
+    if (!session.total) {
+        std::lock_guard lock(s_.backend_.dbMutex());
+        store::Statement(s_.backend_.database(),
+                         "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL",
                          store::Statement::kept)
-            .bind(1, static_cast<std::int64_t>(range->total))
-            .bind(2, key)
+            .bind(1, static_cast<std::int64_t>(range_->total))
+            .bind(2, key_)
             .exec();
     }
-    if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
-    if (range->query) return answer308(session->committed);
-    if (takeFault(&StorageFaults::unavailable)) return refuse(503, json{{"error", "unavailable"}});
-    if (range->first > session->committed) return answer308(session->committed);  // a gap: nothing is kept
-    if (range->last < session->committed) return answer308(session->committed);   // nothing new
-    if (takeFault(&StorageFaults::insufficientSpace)) return refuse(507, json{{"error", "insufficient space"}});
-    const std::uint64_t length = range->last - range->first + 1;
-    if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != std::to_string(length))
-        return refuse(400, json{{"error", "body does not match Content-Range"}});
+    if (session.finalized) return refused(200, json{{"name", session.videoId}, {"size", session.committed}});
+    if (range_->query) return refused308(session.committed);
+    if (s_.takeFault(&StorageFaults::unavailable)) return refused(503, json{{"error", "unavailable"}});
+    if (range_->first > session.committed) return refused308(session.committed);  // a gap: nothing is kept
+    if (range_->last < session.committed) return refused308(session.committed);   // nothing new
+    if (s_.takeFault(&StorageFaults::insufficientSpace)) return refused(507, json{{"error", "insufficient space"}});
+    length_ = range_->last - range_->first + 1;
+    if (req_.has_header("Content-Length") && req_.get_header_value("Content-Length") != std::to_string(length_))
+        return refused(400, json{{"error", "body does not match Content-Range"}});
+    return true;
+}
+
+void StorageRoutes::PieceUpload::run() {
+    if (const int delay = s_.pieceDelayMs_.load(); delay > 0 && !req_.get_header_value("Content-Range").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (!admit()) return;
 
     // The usual case: nobody else writes this session, and its bytes go
     // straight into place in the session's file under the session's lock.
@@ -318,165 +411,133 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     // While another request holds the session (a stalled client whose retry
     // this may be), the body goes to a file of its own with no lock held, so
     // a slow client holds up nobody, and is committed after it arrived.
-    auto lock = sessionLock(key);
+    auto lock = s_.sessionLock(key_);
     std::unique_lock sessionGuard(*lock, std::try_to_lock);
-    // What lies past the committed bytes when the request ends is what a
-    // piece that failed left (cut short, refused, not kept): it goes before
-    // the session's lock does, so that it holds no room of a full disk.
-    struct Trim {
-        std::filesystem::path file;
-        std::uint64_t size = 0;
-        ~Trim() {
-            struct stat st {};
-            if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size &&
-                ::truncate(file.c_str(), static_cast<off_t>(size)) != 0)
-                spdlog::warn("[Storage] the bytes of a piece that failed stay in {}", file.filename().string());
-        }
-    };
-    std::optional<Trim> trim;
+    std::optional<TrimPastCommitted> trim;
     const bool inPlace = sessionGuard.owns_lock();
     if (inPlace) {
-        session = load();
-        if (!session) return refuse(404, json{{"error", "no such session"}});
-        if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
-        if (range->first > session->committed || range->last < session->committed) return answer308(session->committed);
-        trim.emplace(Trim{folder_ / session->file, session->committed});
+        session_ = load();
+        if (!session_) return refuse(404, json{{"error", "no such session"}});
+        if (session_->finalized) return refuse(200, json{{"name", session_->videoId}, {"size", session_->committed}});
+        if (range_->first > session_->committed || range_->last < session_->committed)
+            return answer308(session_->committed);
+        trim.emplace(TrimPastCommitted{s_.folder_ / session_->file, session_->committed});
     }
-    const auto incoming = inPlace ? folder_ / session->file : folder_ / uniqueName("piece-");
-    struct Remove {
-        std::filesystem::path file;
-        ~Remove() {
-            std::error_code ec;
-            if (!file.empty()) std::filesystem::remove(file, ec);
-        }
-    } removeIncoming{inPlace ? std::filesystem::path() : incoming};
-    bool tooLong = false, writeFailed = false;
-    {
-        const int out = inPlace ? ::open(incoming.c_str(), O_WRONLY | O_CLOEXEC)
-                                : ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0) return refuse(507, json{{"error", "the storage cannot keep a file"}});
-        // In place, the bytes before the committed ones are skipped.
-        const std::uint64_t skip = inPlace ? session->committed - range->first : 0;
-        const std::uint64_t base = inPlace ? range->first : 0;
-        BlockWriter writer(out, base + skip, host_.blocks());
-        const BodyEnd end = takeBody(reader, length, skip, writer, received);
-        tooLong = end == BodyEnd::tooLong;
-        writeFailed = end == BodyEnd::writeFailed;
-        if (::close(out) != 0) writeFailed = true;
-    }
-    if (writeFailed) {
-        note(req, received, 507);
-        return sendJSON(res, 507, json{{"error", "insufficient space"}});
-    }
-    if (tooLong || received != length) {
-        note(req, received, 400);
-        if (tooLong) res.set_header("Connection", "close");
-        return sendJSON(res, 400, json{{"error", "body does not match Content-Range"}});
-    }
+    const auto incoming = inPlace ? s_.folder_ / session_->file : s_.folder_ / s_.uniqueName("piece-");
+    const RemovePieceFile removeIncoming{inPlace ? std::filesystem::path() : incoming};
+    if (!receive(incoming, inPlace)) return;
 
     // Commit under the session's own lock: only bytes beyond what the session
     // holds are written, at their place, never past the total.
     if (!inPlace) {
         sessionGuard.lock();
-        session = load();
-        if (!session) {
-            note(req, received, 404);
-            return sendJSON(res, 404, json{{"error", "no such session"}});
-        }
-        if (session->finalized) {
-            note(req, received, 200);
-            return sendJSON(res, 200, json{{"name", session->videoId}, {"size", session->committed}});
-        }
-        trim.emplace(Trim{folder_ / session->file, session->committed});
+        session_ = load();
+        if (!session_) return reply(404, json{{"error", "no such session"}});
+        if (session_->finalized) return reply(200, json{{"name", session_->videoId}, {"size", session_->committed}});
+        trim.emplace(TrimPastCommitted{s_.folder_ / session_->file, session_->committed});
     }
-    const bool last = range->last + 1 == range->total;
-    if (range->first > session->committed || range->last < session->committed ||
-        (last && takeFault(&StorageFaults::lie308OnLastPiece))) {
-        note(req, received, 308);
-        res.status = 308;
-        setRange(res, session->committed);
-        return;
-    }
-    std::uint64_t keep = range->last + 1 - session->committed;
-    const bool drop = takeFault(&StorageFaults::dropMidChunk);
-    const bool partial = !drop && takeFault(&StorageFaults::partialCommit);
+    const bool last = range_->last + 1 == range_->total;
+    if (range_->first > session_->committed || range_->last < session_->committed ||
+        (last && s_.takeFault(&StorageFaults::lie308OnLastPiece)))
+        return reply308(session_->committed);
+    std::uint64_t keep = range_->last + 1 - session_->committed;
+    const bool drop = s_.takeFault(&StorageFaults::dropMidChunk);
+    const bool partial = !drop && s_.takeFault(&StorageFaults::partialCommit);
     if (drop || partial) keep /= 2;
-    if (!inPlace &&
-        !copyRange(incoming, session->committed - range->first, folder_ / session->file, session->committed, keep)) {
-        note(req, received, 507);
-        return sendJSON(res, 507, json{{"error", "insufficient space"}});
-    }
-    const std::uint64_t committed = session->committed + keep;
-    bool finished = false, refused = false, gone = false, unkept = false;
-    {
-        // The commit and, for the last piece, the stored movie are kept
-        // together or not at all.
-        std::lock_guard dbLock(backend_.dbMutex());
-        store::Database& db = backend_.database();
-        bool ok = db.execute("BEGIN IMMEDIATE");
-        ok = ok && store::Statement(db, "UPDATE storage_sessions SET committed = ?, touched = ? WHERE key = ?",
-                                    store::Statement::kept)
-                       .bind(1, static_cast<std::int64_t>(committed))
-                       .bind(2, routes::nowSeconds())
-                       .bind(3, key)
-                       .exec();
-        gone = ok && db.changes() == 0;  // dropped meanwhile
-        if (ok && !gone && committed == range->total) {
-            // The movie of a video is stored once: a second session that
-            // completes later does not replace it.
-            ok = store::Statement(db,
-                                  "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
-                                  " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
-                     .bind(1, session->videoId)
-                     .bind(2, session->file)
-                     .bind(3, static_cast<std::int64_t>(committed))
-                     .exec();
-            refused = ok && db.changes() == 0;
-            finished = ok && !refused;
-            if (refused)
-                ok = store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
-            else if (ok)
-                ok =
-                    store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
-        }
-        ok = ok && db.execute("COMMIT");
-        if (!ok) {
-            db.execute("ROLLBACK");
-            unkept = true;
-        }
-    }
-    if (unkept) {
-        note(req, received, 507);
-        return sendJSON(res, 507, json{{"error", "insufficient space"}});
-    }
+    if (!inPlace && !copyRange(incoming, session_->committed - range_->first, s_.folder_ / session_->file,
+                               session_->committed, keep))
+        return reply(507, json{{"error", "insufficient space"}});
+    const std::uint64_t committed = session_->committed + keep;
+    const PieceCommit outcome = commit(committed);
+    if (outcome.unkept) return reply(507, json{{"error", "insufficient space"}});
     trim->size = committed;
-    if (gone) {
-        note(req, received, 404);
-        return sendJSON(res, 404, json{{"error", "no such session"}});
+    answer(outcome, committed, drop, last);
+}
+
+bool StorageRoutes::PieceUpload::receive(const std::filesystem::path& incoming, bool inPlace) {
+    bool tooLong = false, writeFailed = false;
+    {
+        const int out = inPlace ? ::open(incoming.c_str(), O_WRONLY | O_CLOEXEC)
+                                : ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) {
+            refuse(507, json{{"error", "the storage cannot keep a file"}});
+            return false;
+        }
+        // In place, the bytes before the committed ones are skipped.
+        const std::uint64_t skip = inPlace ? session_->committed - range_->first : 0;
+        const std::uint64_t base = inPlace ? range_->first : 0;
+        BlockWriter writer(out, base + skip, s_.host_.blocks());
+        const BodyEnd end = takeBody(reader_, length_, skip, writer, received_);
+        tooLong = end == BodyEnd::tooLong;
+        writeFailed = end == BodyEnd::writeFailed;
+        if (::close(out) != 0) writeFailed = true;
     }
-    if (refused) {
+    if (writeFailed) {
+        reply(507, json{{"error", "insufficient space"}});
+        return false;
+    }
+    if (tooLong || received_ != length_) {
+        s_.note(req_, received_, 400);
+        if (tooLong) res_.set_header("Connection", "close");
+        sendJSON(res_, 400, json{{"error", "body does not match Content-Range"}});
+        return false;
+    }
+    return true;
+}
+
+StorageRoutes::PieceUpload::PieceCommit StorageRoutes::PieceUpload::commit(std::uint64_t committed) {
+    PieceCommit outcome;
+    // The commit and, for the last piece, the stored movie are kept
+    // together or not at all.
+    std::lock_guard dbLock(s_.backend_.dbMutex());
+    store::Database& db = s_.backend_.database();
+    bool ok = db.execute("BEGIN IMMEDIATE");
+    ok = ok && store::Statement(db, "UPDATE storage_sessions SET committed = ?, touched = ? WHERE key = ?",
+                                store::Statement::kept)
+                   .bind(1, static_cast<std::int64_t>(committed))
+                   .bind(2, routes::nowSeconds())
+                   .bind(3, key_)
+                   .exec();
+    outcome.gone = ok && db.changes() == 0;  // dropped meanwhile
+    if (ok && !outcome.gone && committed == range_->total) {
+        // The movie of a video is stored once: a second session that
+        // completes later does not replace it.
+        ok = store::Statement(db,
+                              "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
+                              " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
+                 .bind(1, session_->videoId)
+                 .bind(2, session_->file)
+                 .bind(3, static_cast<std::int64_t>(committed))
+                 .exec();
+        outcome.refused = ok && db.changes() == 0;
+        outcome.finished = ok && !outcome.refused;
+        if (outcome.refused)
+            ok = store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key_).exec();
+        else if (ok)
+            ok = store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key_).exec();
+    }
+    ok = ok && db.execute("COMMIT");
+    if (!ok) {
+        db.execute("ROLLBACK");
+        outcome.unkept = true;
+    }
+    return outcome;
+}
+
+void StorageRoutes::PieceUpload::answer(const PieceCommit& outcome, std::uint64_t committed, bool drop, bool last) {
+    if (outcome.gone) return reply(404, json{{"error", "no such session"}});
+    if (outcome.refused) {
         std::error_code ec;
-        std::filesystem::remove(folder_ / session->file, ec);
+        std::filesystem::remove(s_.folder_ / session_->file, ec);
     }
     if (drop) {
-        note(req, received, -1);
-        return dropConnection(res);
+        s_.note(req_, received_, -1);
+        return dropConnection(res_);
     }
-    if (refused) {
-        note(req, received, 409);
-        return sendJSON(res, 409, json{{"error", "this video is uploaded already"}});
-    }
-    if (finished) {
-        note(req, received, 200);
-        return sendJSON(res, 200, json{{"name", session->videoId}, {"size", committed}});
-    }
-    if (!last && takeFault(&StorageFaults::finishEarly)) {
-        note(req, received, 200);
-        return sendJSON(res, 200, json::object());
-    }
-    note(req, received, 308);
-    res.status = 308;
-    setRange(res, committed);
+    if (outcome.refused) return reply(409, json{{"error", "this video is uploaded already"}});
+    if (outcome.finished) return reply(200, json{{"name", session_->videoId}, {"size", committed}});
+    if (!last && s_.takeFault(&StorageFaults::finishEarly)) return reply(200, json::object());
+    reply308(committed);
 }
 
 std::string StorageRoutes::objectURL(const std::string& name) {

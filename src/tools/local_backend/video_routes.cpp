@@ -15,24 +15,72 @@ namespace pm::localbackend {
 
 using namespace routes;
 
-void LocalBackend::installVideoRoutes() {
-    // --- Videos and shares ----------------------------------------------------
-    auto loadVideo = [this](const std::string& id, std::int64_t account) -> std::optional<json> {
-        std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
-        q.bind(1, id).bind(2, account);
-        if (!q.step()) return std::nullopt;
-        return json::parse(q.text(0), nullptr, false);
-    };
-    auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
-        std::lock_guard lock(dbMutex_);
-        kept(store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
-                 .bind(1, id)
-                 .bind(2, account)
-                 .bind(3, record.dump())
+namespace {
+
+// The lists join the stored records as they are (a JSON array of them),
+// optionally only those in the asked "status".
+void sendVideoRecords(httplib::Response& res, store::Statement& q) {
+    std::string body = "[";
+    bool first = true;
+    while (q.step()) {
+        if (!first) body += ",";
+        body += q.text(0);
+        first = false;
+    }
+    body += "]";
+    res.status = 200;
+    // With the charset named the server sends the list as it is: the
+    // server's compression (brotli at its best quality) of a library of
+    // thousands of videos takes seconds.
+    res.set_content(body, "application/json; charset=utf-8");
+}
+
+void bindVideoStatus(const LocalBackend::Call& c, store::Statement& q, int index) {
+    if (c.request.has_param("status"))
+        q.bind(index, c.request.get_param_value("status"));
+    else
+        q.bindNull(index);
+}
+
+// The share's index of the addresses it was shared with (each kept once).
+void keepShareEmails(store::Database& db, const std::string& shareId, const std::vector<std::string>& emails) {
+    for (const auto& email : emails)
+        kept(store::Statement(db, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)",
+                              store::Statement::kept)
+                 .bind(1, shareId)
+                 .bind(2, email)
                  .exec());
-    };
-    addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
+}
+
+}  // namespace
+
+std::optional<json> LocalBackend::loadVideo(const std::string& id, std::int64_t account) {
+    std::lock_guard lock(dbMutex_);
+    store::Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
+    q.bind(1, id).bind(2, account);
+    if (!q.step()) return std::nullopt;
+    return json::parse(q.text(0), nullptr, false);
+}
+
+void LocalBackend::saveVideo(const std::string& id, std::int64_t account, const json& record) {
+    std::lock_guard lock(dbMutex_);
+    kept(store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+             .bind(1, id)
+             .bind(2, account)
+             .bind(3, record.dump())
+             .exec());
+}
+
+void LocalBackend::installVideoRoutes() {
+    installVideoCollectionRoutes();
+    installVideoItemRoutes();
+    installVideoAddressRoutes();
+    installShareRoutes();
+}
+
+// --- Videos and shares ----------------------------------------------------
+void LocalBackend::installVideoCollectionRoutes() {
+    addRoute("POST", R"(/v1/videos)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         auto body = parseJSON(c.body);
@@ -56,31 +104,8 @@ void LocalBackend::installVideoRoutes() {
         sendJSON(res, 200,
                  json{{"videoId", id}, {"bucket", "local"}, {"path", "videos/" + id}, {"token", newToken(8)}});
     });
-    // The lists join the stored records as they are (a JSON array of them),
-    // optionally only those in the asked "status".
-    auto sendRecords = [](httplib::Response& res, store::Statement& q) {
-        std::string body = "[";
-        bool first = true;
-        while (q.step()) {
-            if (!first) body += ",";
-            body += q.text(0);
-            first = false;
-        }
-        body += "]";
-        res.status = 200;
-        // With the charset named the server sends the list as it is: the
-        // server's compression (brotli at its best quality) of a library of
-        // thousands of videos takes seconds.
-        res.set_content(body, "application/json; charset=utf-8");
-    };
-    auto bindStatus = [](const Call& c, store::Statement& q, int index) {
-        if (c.request.has_param("status"))
-            q.bind(index, c.request.get_param_value("status"));
-        else
-            q.bindNull(index);
-    };
     // The signed-in account's own videos (no "sharedBy").
-    addRoute("GET", R"(/v1/videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
+    addRoute("GET", R"(/v1/videos)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
@@ -89,12 +114,12 @@ void LocalBackend::installVideoRoutes() {
                            " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
                            " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
         q.bind(1, a->id);
-        bindStatus(c, q, 2);
-        sendRecords(res, q);
+        bindVideoStatus(c, q, 2);
+        sendVideoRecords(res, q);
     });
     // Other accounts' videos that a share names the signed-in account's
     // e-mail address in, each once, with its owner's address as "sharedBy".
-    addRoute("GET", R"(/v1/shared_videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
+    addRoute("GET", R"(/v1/shared_videos)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
@@ -106,18 +131,21 @@ void LocalBackend::installVideoRoutes() {
                            " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
                            " ORDER BY v.rowid");
         q.bind(1, a->id);
-        bindStatus(c, q, 2);
+        bindVideoStatus(c, q, 2);
         q.bind(3, a->email);
-        sendRecords(res, q);
+        sendVideoRecords(res, q);
     });
-    addRoute("GET", R"(/v1/videos/([^/]+))", [this, loadVideo](const Call& c, httplib::Response& res) {
+}
+
+void LocalBackend::installVideoItemRoutes() {
+    addRoute("GET", R"(/v1/videos/([^/]+))", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         auto v = loadVideo(c.capture(1), a->id);
         if (!v) return sendError(res, 404, 1007);
         sendJSON(res, 200, *v);
     });
-    addRoute("PATCH", R"(/v1/videos/([^/]+))", [this, loadVideo, saveVideo](const Call& c, httplib::Response& res) {
+    addRoute("PATCH", R"(/v1/videos/([^/]+))", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         auto v = loadVideo(c.capture(1), a->id);
@@ -146,7 +174,7 @@ void LocalBackend::installVideoRoutes() {
         saveVideo(c.capture(1), a->id, *v);
         sendJSON(res, 200, *v);
     });
-    addRoute("DELETE", R"(/v1/videos/([^/]+))", [this, loadVideo](const Call& c, httplib::Response& res) {
+    addRoute("DELETE", R"(/v1/videos/([^/]+))", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
@@ -171,8 +199,12 @@ void LocalBackend::installVideoRoutes() {
         keepSpaceReserve();
         sendJSON(res, 200, json::object());
     });
+}
+
+// The addresses a video's bytes and pictures are sent to and read from.
+void LocalBackend::installVideoAddressRoutes() {
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)",
-             [this, loadVideo](const Call& c, httplib::Response& res) {
+             [this](const Call& c, httplib::Response& res) {
                  auto a = requireAccount(c.request, res);
                  if (!a) return;
                  if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
@@ -185,7 +217,7 @@ void LocalBackend::installVideoRoutes() {
                                {"originalUrl", base + "/original.jpg?signature=" + sign(resource + "/original.jpg")},
                                {"resizedUrl", base + "/small.jpg?signature=" + sign(resource + "/small.jpg")}});
              });
-    addRoute("GET", R"(/v1/videos/([^/]+)/upload/video_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
+    addRoute("GET", R"(/v1/videos/([^/]+)/upload/video_url)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
@@ -194,107 +226,16 @@ void LocalBackend::installVideoRoutes() {
                  json{{"url", baseURL() + "/storage/upload/" + c.capture(1) +
                                   "?signature=" + sign("upload/" + c.capture(1))}});
     });
-    addRoute("GET", R"(/v1/videos/([^/]+)/download_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
+    addRoute("GET", R"(/v1/videos/([^/]+)/download_url)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
         sendJSON(res, 200, json{{"url", baseURL() + "/storage/videos/" + c.capture(1)}});
     });
-    addRoute("POST", R"(/v1/shares)", [this, loadVideo](const Call& c, httplib::Response& res) {
-        auto a = requireAccount(c.request, res);
-        if (!a) return;
-        auto body = parseJSON(c.body);
-        if (body.is_discarded() || !body.is_object() || !body.contains("videoId") || !body["videoId"].is_string())
-            return sendError(res, 400, 2000);
-        const std::string videoId = body["videoId"];
-        const bool byEmail = body.value("type", "") == "email";
-        // The invited addresses, each once, bounded and checked before the
-        // database is touched.
-        std::vector<std::string> invited;
-        if (byEmail && body.contains("data") && body["data"].is_array()) {
-            if (body["data"].size() > kInvitationsPerRequest)
-                return sendJSON(res, 413,
-                                json{{"error", "at most " + std::to_string(kInvitationsPerRequest) +
-                                                   " addresses are invited at once"}});
-            std::set<std::string> seen;
-            for (const auto& e : body["data"]) {
-                if (!e.is_string()) continue;
-                const std::string& email = e.get_ref<const std::string&>();
-                if (email.empty() || email.size() > 254) return sendError(res, 400, 2000);
-                if (seen.insert(email).second) invited.push_back(email);
-            }
-        }
-        auto v = loadVideo(videoId, a->id);
-        if (!v) return sendError(res, 404, 1007);
-        std::lock_guard lock(dbMutex_);
-        // An invitation by e-mail joins the video's share, so that the share's
-        // information lists everyone who was invited to it. Each address is
-        // looked up in the share's index of addresses.
-        if (byEmail && v->contains("shareId") && (*v)["shareId"].is_string()) {
-            const std::string existing = (*v)["shareId"];
-            store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
-            q.bind(1, existing).bind(2, a->id);
-            json record = q.step() ? json::parse(q.text(0), nullptr, false) : json();
-            if (record.is_object()) {
-                std::vector<std::string> fresh;
-                for (const auto& email : invited) {
-                    store::Statement known(db_, "SELECT 1 FROM share_emails WHERE share_id = ? AND email = ?",
-                                           store::Statement::kept);
-                    known.bind(1, existing).bind(2, email);
-                    if (!known.step()) fresh.push_back(email);
-                }
-                store::Statement held(db_, "SELECT COUNT(*) FROM share_emails WHERE share_id = ?");
-                held.bind(1, existing);
-                const std::int64_t already = held.step() ? held.integer(0) : 0;
-                if (already + static_cast<std::int64_t>(fresh.size()) > static_cast<std::int64_t>(kInvitationsPerVideo))
-                    return sendJSON(res, 413,
-                                    json{{"error", "a video is shared with at most " +
-                                                       std::to_string(kInvitationsPerVideo) + " addresses"}});
-                auto& emails = record["sharedEmails"];
-                if (!emails.is_array()) emails = json::array();
-                for (const auto& email : fresh) emails.push_back(email);
-                keptTogether(db_, [&] {
-                    for (const auto& email : fresh)
-                        kept(store::Statement(db_, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)",
-                                              store::Statement::kept)
-                                 .bind(1, existing)
-                                 .bind(2, email)
-                                 .exec());
-                    kept(store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
-                             .bind(1, record.dump())
-                             .bind(2, existing)
-                             .exec());
-                });
-                return sendJSON(res, 200, json{{"shareId", existing}});
-            }
-        }
-        store::Statement shares(db_, "SELECT COUNT(*) FROM shares WHERE video_id = ?");
-        shares.bind(1, videoId);
-        if (shares.step() && shares.integer(0) >= kSharesPerVideo)
-            return sendLimitReached(res, kShareLimitCode, "this video has as many shares as the backend keeps");
-        const std::string id = newToken(10);
-        json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
-        (*v)["shareId"] = id;
-        keptTogether(db_, [&] {
-            kept(store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
-                     .bind(1, id)
-                     .bind(2, videoId)
-                     .bind(3, a->id)
-                     .bind(4, record.dump())
-                     .exec());
-            for (const auto& email : invited)
-                kept(store::Statement(db_, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)",
-                                      store::Statement::kept)
-                         .bind(1, id)
-                         .bind(2, email)
-                         .exec());
-            kept(store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?")
-                     .bind(1, v->dump())
-                     .bind(2, videoId)
-                     .exec());
-        });
-        sendJSON(res, 200, json{{"shareId", id}});
-    });
+}
+
+void LocalBackend::installShareRoutes() {
+    addRoute("POST", R"(/v1/shares)", [this](const Call& c, httplib::Response& res) { createShare(c, res); });
     addRoute("GET", R"(/v1/shares/([^/]+)/info)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
@@ -331,6 +272,94 @@ void LocalBackend::installVideoRoutes() {
         });
         sendJSON(res, 200, json::object());
     });
+}
+
+// A share of a video, or by e-mail the addresses invited into the share the
+// video already has.
+void LocalBackend::createShare(const Call& c, httplib::Response& res) {
+    auto a = requireAccount(c.request, res);
+    if (!a) return;
+    auto body = parseJSON(c.body);
+    if (body.is_discarded() || !body.is_object() || !body.contains("videoId") || !body["videoId"].is_string())
+        return sendError(res, 400, 2000);
+    const std::string videoId = body["videoId"];
+    const bool byEmail = body.value("type", "") == "email";
+    // The invited addresses, each once, bounded and checked before the
+    // database is touched.
+    std::vector<std::string> invited;
+    if (byEmail && body.contains("data") && body["data"].is_array()) {
+        if (body["data"].size() > kInvitationsPerRequest)
+            return sendJSON(res, 413,
+                            json{{"error", "at most " + std::to_string(kInvitationsPerRequest) +
+                                               " addresses are invited at once"}});
+        std::set<std::string> seen;
+        for (const auto& e : body["data"]) {
+            if (!e.is_string()) continue;
+            const std::string& email = e.get_ref<const std::string&>();
+            if (email.empty() || email.size() > 254) return sendError(res, 400, 2000);
+            if (seen.insert(email).second) invited.push_back(email);
+        }
+    }
+    auto v = loadVideo(videoId, a->id);
+    if (!v) return sendError(res, 404, 1007);
+    std::lock_guard lock(dbMutex_);
+    // An invitation by e-mail joins the video's share, so that the share's
+    // information lists everyone who was invited to it. Each address is
+    // looked up in the share's index of addresses.
+    if (byEmail && v->contains("shareId") && (*v)["shareId"].is_string()) {
+        const std::string existing = (*v)["shareId"];
+        store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        q.bind(1, existing).bind(2, a->id);
+        json record = q.step() ? json::parse(q.text(0), nullptr, false) : json();
+        if (record.is_object()) {
+            std::vector<std::string> fresh;
+            for (const auto& email : invited) {
+                store::Statement known(db_, "SELECT 1 FROM share_emails WHERE share_id = ? AND email = ?",
+                                       store::Statement::kept);
+                known.bind(1, existing).bind(2, email);
+                if (!known.step()) fresh.push_back(email);
+            }
+            store::Statement held(db_, "SELECT COUNT(*) FROM share_emails WHERE share_id = ?");
+            held.bind(1, existing);
+            const std::int64_t already = held.step() ? held.integer(0) : 0;
+            if (already + static_cast<std::int64_t>(fresh.size()) > static_cast<std::int64_t>(kInvitationsPerVideo))
+                return sendJSON(res, 413,
+                                json{{"error", "a video is shared with at most " +
+                                                   std::to_string(kInvitationsPerVideo) + " addresses"}});
+            auto& emails = record["sharedEmails"];
+            if (!emails.is_array()) emails = json::array();
+            for (const auto& email : fresh) emails.push_back(email);
+            keptTogether(db_, [&] {
+                keepShareEmails(db_, existing, fresh);
+                kept(store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
+                         .bind(1, record.dump())
+                         .bind(2, existing)
+                         .exec());
+            });
+            return sendJSON(res, 200, json{{"shareId", existing}});
+        }
+    }
+    store::Statement shares(db_, "SELECT COUNT(*) FROM shares WHERE video_id = ?");
+    shares.bind(1, videoId);
+    if (shares.step() && shares.integer(0) >= kSharesPerVideo)
+        return sendLimitReached(res, kShareLimitCode, "this video has as many shares as the backend keeps");
+    const std::string id = newToken(10);
+    json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
+    (*v)["shareId"] = id;
+    keptTogether(db_, [&] {
+        kept(store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+                 .bind(1, id)
+                 .bind(2, videoId)
+                 .bind(3, a->id)
+                 .bind(4, record.dump())
+                 .exec());
+        keepShareEmails(db_, id, invited);
+        kept(store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?")
+                 .bind(1, v->dump())
+                 .bind(2, videoId)
+                 .exec());
+    });
+    sendJSON(res, 200, json{{"shareId", id}});
 }
 
 }  // namespace pm::localbackend
