@@ -83,7 +83,10 @@ TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
             std::ofstream(log) << "earlier line\n";
             ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
         }
-        ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
+        // A launch of its own: the keeper of the first waits for the program
+        // it started until it sees it end, instead of starting another.
+        const LocalBackendKeeper keeper(settings_.defaults);
+        ASSERT_EQ(keeper.ensureRunning(), LocalBackendKeeper::Outcome::started);
         ASSERT_TRUE(test::runMainLoopUntil(
             [&] {
                 const auto text = test::fileText(log);

@@ -73,6 +73,14 @@ protected:
         ASSERT_EQ(failures.size(), 1u);
     }
 
+    // The video the failed save of "clip.mp4" registered at the backend
+    // (empty, and the test fails, when none is noted).
+    std::string videoOfTheFailedSave() {
+        const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
+        EXPECT_TRUE(noted && noted->videoId);
+        return noted && noted->videoId ? *noted->videoId : std::string();
+    }
+
     bool waitForEnd() {
         auto queue = library->exportQueue();
         return runMainLoopUntil(
@@ -532,9 +540,8 @@ TEST_F(ExportQueueTest, ARetriedSaveLeavesNoVideoOfItsFailedAttemptBehind) {
 // the backend answers it.
 TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
     ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
-    const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
-    ASSERT_TRUE(noted && noted->videoId);
-    const std::string videoId = *noted->videoId;
+    const std::string videoId = videoOfTheFailedSave();
+    ASSERT_FALSE(videoId.empty());
 
     localbackend::Fault down;
     down.dropConnection = true;
@@ -574,9 +581,8 @@ TEST_F(ExportQueueTest, ACancelledSavesVideoGoesAsSoonAsTheBackendAnswersAgainIn
     httpSession().setReplyListener(&presence);
 
     ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
-    const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
-    ASSERT_TRUE(noted && noted->videoId);
-    const std::string videoId = *noted->videoId;
+    const std::string videoId = videoOfTheFailedSave();
+    ASSERT_FALSE(videoId.empty());
 
     localbackend::Fault down;
     down.dropConnection = true;
