@@ -169,8 +169,19 @@ void installQuitHandlers(const std::weak_ptr<pm::AppDelegate>& weak) {
 // the last run left unfinished.
 void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak, const pm::AccountState& account,
                        pm::PelmarotMediaLibrary& library, pm::FileSweeper& sweeper, pm::RecordManager& recordManager,
-                       pm::InterruptedUploads unfinishedSaves, pm::NeededRecordings& needed) {
-    QTimer::singleShot(0, &app, [weak, &account, &library, &sweeper, &recordManager, unfinishedSaves, &needed] {
+                       pm::InterruptedUploads unfinishedSaves, pm::NeededRecordings& needed,
+                       const pm::LocalBackendKeeper& localBackend) {
+    // Uploads the last run left unfinished (a logout or shutdown ended it) go
+    // on; the media browser asks Retry or Cancel when one cannot. They wait
+    // for the local backend started at launch to answer (or to fail, which
+    // their alert then says), instead of being told it is down while it comes up.
+    auto resumeSaves = [&account, &library, &localBackend] {
+        if (!account.isSignedIn()) return;
+        localBackend.ensureRunningThen([&account, &library] {
+            if (account.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+        });
+    };
+    QTimer::singleShot(0, &app, [weak, &sweeper, &recordManager, unfinishedSaves, &needed, resumeSaves] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
         // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
@@ -179,9 +190,7 @@ void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak, c
         // recordings they are made from.
         (void)unfinishedSaves.all();
         pm::startRecordingsSweeper(sweeper, recordManager, needed);
-        // Uploads the last run left unfinished (a logout or shutdown ended
-        // it) go on; the media browser asks Retry or Cancel when one cannot.
-        if (account.isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+        resumeSaves();
     });
 }
 
@@ -245,12 +254,17 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     std::weak_ptr<pm::AppDelegate> weak;
     // The media library of the account session owns the library store and
     // the export queue, which makes its saves with these jobs.
-    auto saveJobs = pm::applicationSaveJobs(root, backend, unfinishedSaves, shareAccounts, pasteboard,
-                                            [&weak](const std::string& name) {
-                                                if (auto d = weak.lock()) d->announceLinkCopied(name);
-                                            });
+    const auto saveJobs = pm::applicationSaveJobs(root, backend, unfinishedSaves, shareAccounts, pasteboard,
+                                                  [&weak](const std::string& name) {
+                                                      if (auto d = weak.lock()) d->announceLinkCopied(name);
+                                                  });
     pm::PelmarotMediaLibrary library(backend.accountSession, unfinishedSaves, &neededRecordings, std::nullopt,
-                                     std::move(saveJobs));
+                                     saveJobs);
+    // The deletions of cancelled saves the backend did not answer are asked
+    // again as soon as it answers again: a request of the program's gets its
+    // reply, or the keeper started the local backend and it answers.
+    backend.presence.setListener(saveJobs.get());
+    localBackend.setReturnListener(&backend.presence);
     auto browser = pm::makeMediaBrowser(root, library, backend, recordManager, pasteboard, [&weak] {
         const auto d = weak.lock();
         return d && d->isTerminating();
@@ -282,8 +296,12 @@ int runRooms(QApplication& app, const pm::RootServices& root, pm::FileLogger& lo
     const pm::TrayWindows tray =
         pm::makeTrayWindows(root, delegate, studio, backend, devices, recorder, executor, tips);
 
-    launchOnceRunning(app, weak, account, library, sweeper, recordManager, unfinishedSaves, neededRecordings);
+    launchOnceRunning(app, weak, account, library, sweeper, recordManager, unfinishedSaves, neededRecordings,
+                      localBackend);
     const int rc = app.exec();
+    // What hears the backend's return ends with the rooms; the keeper does not.
+    localBackend.setReturnListener(nullptr);
+    backend.presence.setListener(nullptr);
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();
     pm::desktop::setTerminateHandler(nullptr);

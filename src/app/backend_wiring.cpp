@@ -71,7 +71,10 @@ BackendServices::BackendServices(PelmarotActionExecutor& executor, DesktopShell&
       errors(hooks),
       device(DeviceInfo::current(hooks)),
       secureStore(defaults, keyStore),
+      presence(defaults),
       accountSession(secureStore, errors, device, httpSession),
-      eventLogger(device, accountSession, secureStore) {}
+      eventLogger(device, accountSession, secureStore) {
+    httpSession.setReplyListener(&presence);
+}
 
 }  // namespace pm

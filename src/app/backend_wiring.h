@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/backend_presence.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
@@ -74,6 +75,11 @@ struct BackendServices {
     PelmarotAppErrorState errors;
     const DeviceInfo device;
     SecurePreferences secureStore;
+    // Whether the backend answers, as the HTTP session's requests and the
+    // local backend's keeper see it: its listener (the saves' jobs, which ask
+    // the deletions the backend did not answer again) hears when it answers
+    // again.
+    BackendPresence presence;
     // The update check and the library's pictures are handed it too.
     http::Session httpSession;
     LicensingManager accountSession;

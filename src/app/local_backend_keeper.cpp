@@ -180,9 +180,19 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     if (answers(*port)) {
         report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
         noteStart(std::nullopt);
+        state_->underWay.reset();
         out.outcome = Outcome::alreadyRunning;
         return out;
     }
+    // One started a moment ago (at the launch) that is still coming up is
+    // waited for: a second one would find the port taken and end.
+    auto& underWay = state_->underWay;
+    if (underWay && !process::endedWith(underWay->pid) && std::chrono::steady_clock::now() < underWay->deadline) {
+        spdlog::info("[LocalBackend] the local backend started on port {} (process {}) is not answering yet", *port,
+                     underWay->pid);
+        return *underWay;
+    }
+    underWay.reset();
     const auto program = findProgram();
     if (!program) {
         report(true, "[LocalBackend] nothing answers on port " + std::to_string(*port) +
@@ -222,7 +232,15 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
                       std::to_string(*port) + " (process " + std::to_string(out.pid) + ")");
     out.outcome = Outcome::started;
+    out.deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(patienceSeconds));
+    underWay = out;
     return out;
+}
+
+void LocalBackendKeeper::answered(State& state) {
+    state.underWay.reset();
+    if (state.returnListener) state.returnListener->backendAnswersAgain();
 }
 
 namespace {
@@ -276,11 +294,10 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
     const Start start = this->start();
     if (start.outcome == Outcome::alreadyRunning) return done(ownServiceTrouble(url));
     if (start.outcome != Outcome::started) return done(start.why.empty() ? trouble : start.why);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceSeconds);
     const double patience = patienceSeconds;
     auto* timer = new QTimer();
     timer->setInterval(100);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, url, start, deadline, patience, done] {
+    QObject::connect(timer, &QTimer::timeout, timer, [state = state_, timer, url, start, patience, done] {
         std::optional<std::string> why = ownServiceTrouble(url);
         bool over = !why || http::foreignListener(url);
         if (!over) {
@@ -288,7 +305,7 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
                 why = "The Pelmarot service on this computer ended as it started" +
                       howItEnded(*status, start.output, start.outputFrom) + ". So the page was not opened.";
                 over = true;
-            } else if (std::chrono::steady_clock::now() >= deadline) {
+            } else if (std::chrono::steady_clock::now() >= start.deadline) {
                 char seconds[16];
                 std::snprintf(seconds, sizeof seconds, "%.0f", patience);
                 why = std::string("The Pelmarot service on this computer was started but did not answer within ") +
@@ -297,7 +314,10 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
             }
         }
         if (!over) return;
-        if (why) spdlog::error("[LocalBackend] {}", *why);
+        if (why)
+            spdlog::error("[LocalBackend] {}", *why);
+        else
+            answered(*state);
         timer->stop();
         timer->deleteLater();
         done(why);
@@ -305,26 +325,28 @@ void LocalBackendKeeper::whenAnswering(const std::string& url,
     timer->start();
 }
 
-void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) const {
+void LocalBackendKeeper::ensureRunningThen(std::function<void()> then) const {
     const Start start = this->start();
     if (start.outcome != Outcome::started) {
         then();
         return;
     }
     const int port = *localBackendPort();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceSeconds);
+    const double patience = patienceSeconds;
     auto* timer = new QTimer();
     timer->setInterval(100);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, port, start, deadline, patienceSeconds, then] {
-        if (!answers(port)) {
+    QObject::connect(timer, &QTimer::timeout, timer, [state = state_, timer, port, start, patience, then] {
+        if (answers(port)) {
+            answered(*state);
+        } else {
             // A program that ended, or that does not answer in time, did not
             // start: what the user is told then says why (unstartableMessage).
             std::string failure;
             if (const auto status = process::endedWith(start.pid)) {
                 failure = "it ended at once" + howItEnded(*status, start.output, start.outputFrom);
-            } else if (std::chrono::steady_clock::now() >= deadline) {
+            } else if (std::chrono::steady_clock::now() >= start.deadline) {
                 char seconds[16];
-                std::snprintf(seconds, sizeof seconds, "%.0f", patienceSeconds);
+                std::snprintf(seconds, sizeof seconds, "%.0f", patience);
                 failure = std::string("it did not answer within ") + seconds + " seconds";
             } else {
                 return;

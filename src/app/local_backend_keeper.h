@@ -11,11 +11,14 @@
 // the keeper says so, and no request is sent there (http::foreignListener).
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "backend_client/backend_presence.h"
 #include "backend_client/own_service.h"
 #include "library/local_service.h"
 
@@ -48,12 +51,19 @@ public:
     enum class Outcome { notLocal, disabled, alreadyRunning, started, noProgram, failed, heldByAnother };
     // Starts the local backend when it is needed and nothing answers. Its
     // output goes to "local-backend.log" beside the program's log folder.
+    // While a backend it started is still coming up (its program runs and
+    // `patienceSeconds` since its start are not over) no second one is
+    // started: that start is the outcome (`started`), and is waited for.
     Outcome ensureRunning() const;
     // ensureRunning(), then `then` on the main thread once the backend it
-    // started answers, ends, or gave no answer for `patienceSeconds`; at
-    // once when it started none. One that ended or did not answer counts as
-    // a failed start (unstartableMessage() says why).
-    void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20) const;
+    // started (or whose start is under way, as the launch's) answers, ends,
+    // or gave no answer `patienceSeconds` after it was started; at once when
+    // it started none. One that ended or did not answer counts as a failed
+    // start (unstartableMessage() says why).
+    void ensureRunningThen(std::function<void()> then) const;
+    // Hears once a backend the keeper started answers (none: nobody); it
+    // outlives the keeper, or is taken off first.
+    void setReturnListener(BackendReturnListener* listener) { state_->returnListener = listener; }
     // For a page at `url`: none at once when the user's own server answers
     // there. At the local backend's address where nothing answers, the
     // backend is started and `done` runs once it answers as the user's own
@@ -63,6 +73,7 @@ public:
     // once.
     void whenAnswering(const std::string& url,
                        std::function<void(const std::optional<std::string>& why)> done) override;
+    // How long a started backend may take to answer.
     double patienceSeconds = 20;
     // Whether the configured backend is the local one and nothing answers
     // there now.
@@ -101,10 +112,20 @@ private:
         pid_t pid = -1;   // with `started`
         std::filesystem::path output;
         std::uintmax_t outputFrom = 0;  // its output's size before it started
+        std::chrono::steady_clock::time_point deadline;  // with `started`: the end of the patience
     };
     Start start() const;
+    // What the waits for a started backend share with the keeper.
+    struct State {
+        BackendReturnListener* returnListener = nullptr;
+        // The last backend it started, while it may still come to answer.
+        std::optional<Start> underWay;
+    };
+    // The backend it started answers: the return listener hears so.
+    static void answered(State& state);
 
     const UserDefaults& defaults_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace pm

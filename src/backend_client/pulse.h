@@ -28,6 +28,7 @@ struct ContactUsResponse {
 };
 
 class RequestAccount;
+class UserDefaults;
 class LicensingManager;
 struct BackendHooks;
 

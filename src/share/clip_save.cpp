@@ -129,6 +129,14 @@ void ClipSaveJobs::finishDeletions() {
     }
 }
 
+namespace {
+// The backend holds no such video (a 404).
+bool isNoSuchVideo(const PelmarotError& error) {
+    return error.code() == ServerErrorCode::InvalidVideo ||
+           (error.kind() == PelmarotError::Kind::httpError && error.intValue() == 404);
+}
+}  // namespace
+
 void deleteBackendVideo(const RequestAccount& account, const std::string& videoId,
                         std::function<void(const std::optional<PelmarotError>&)> done) {
     http::Request request;
@@ -139,9 +147,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
     account.httpSession().send(std::move(request), [done, backendOnThisComputer](const http::Response& response) {
         auto error = classifyResponse(response);
         // Not there (deleted meanwhile): gone all the same.
-        if (error && (error->code() == ServerErrorCode::InvalidVideo ||
-                      (error->kind() == PelmarotError::Kind::httpError && error->intValue() == 404)))
-            error.reset();
+        if (error && isNoSuchVideo(*error)) error.reset();
         if (error)
             spdlog::warn("[PelmarotClipSave] The video of an unfinished save could not be deleted: {}",
                          loggedDescription(*error, backendOnThisComputer));
@@ -160,7 +166,7 @@ void deleteVideoUnlessUploaded(const RequestAccount& account, const std::string&
     account.httpSession().send(std::move(request), [&account, videoId, done,
                                                     backendOnThisComputer](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
-            const bool gone = error->code() == ServerErrorCode::InvalidVideo;
+            const bool gone = isNoSuchVideo(*error);
             if (!gone)
                 spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept for now: {}",
                              loggedDescription(*error, backendOnThisComputer));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_client/backend_presence.h"
 #include "backend_client/errors.h"
 #include "backend_client/video_records.h"
 #include "composition/clip_exporter.h"
@@ -152,8 +153,10 @@ private:
     bool ended_ = false;
 };
 
-// The export queue's jobs: a PelmarotClipSave for each save.
-class ClipSaveJobs final : public SaveJobMaker {
+// The export queue's jobs: a PelmarotClipSave for each save. As the listener
+// of the backend's presence, it asks the deletions the backend did not answer
+// again as soon as the backend answers again.
+class ClipSaveJobs final : public SaveJobMaker, public BackendReturnListener {
 public:
     // A maker without one of its required services stops the program where
     // it is made.
@@ -170,6 +173,7 @@ public:
     // the backend answers it.
     void discard(const InterruptedUpload& save) override;
     void finishDeletions() override;
+    void backendAnswersAgain() override { finishDeletions(); }
     Queue& workers() override { return *services_.workers; }
 
 private:

@@ -83,7 +83,10 @@ TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
             std::ofstream(log) << "earlier line\n";
             ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
         }
-        ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
+        // A launch of its own: the keeper of the first waits for the program
+        // it started until it sees it end, instead of starting another.
+        const LocalBackendKeeper keeper(settings_.defaults);
+        ASSERT_EQ(keeper.ensureRunning(), LocalBackendKeeper::Outcome::started);
         ASSERT_TRUE(test::runMainLoopUntil(
             [&] {
                 const auto text = test::fileText(log);
@@ -174,7 +177,8 @@ TEST_F(KeeperLogTest, ABackendThatEndsAsItStartsIsSaidWithItsOwnWords) {
         "writable?)";
     std::ofstream(program_) << "#!/bin/sh\necho \"pelmarot-backend: " << why << "\" >&2\nexit 5\n";
     bool retried = false;
-    keeper_.ensureRunningThen([&] { retried = true; }, 120);
+    keeper_.patienceSeconds = 120;
+    keeper_.ensureRunningThen([&] { retried = true; });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return retried; }, 60s)) << "Retry waited for a program that ended";
     const std::string said =
         "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
@@ -211,19 +215,82 @@ protected:
     fs::path started_;
 };
 
+// Hears how often the keeper says that the backend it started answers.
+struct CountingReturns final : BackendReturnListener {
+    int heard = 0;
+    void backendAnswersAgain() override { ++heard; }
+};
+
+// A shell line that listens on `port` after `seconds`, for five seconds.
+std::string listensAfter(double seconds, int port) {
+    return "exec python3 -c 'import socket, time, sys\ntime.sleep(" + std::to_string(seconds) +
+           ")\ns = socket.socket()\ns.bind((\"127.0.0.1\", int(sys.argv[1])))\ns.listen(8)\ntime.sleep(5)' " +
+           std::to_string(port);
+}
+
 TEST_F(KeeperStartTest, APageOpensOnlyOnceTheUsersOwnBackendAnswers) {
+    CountingReturns returns;
+    keeper_.setReturnListener(&returns);
     // It listens a moment after its start.
-    const std::string listen =
-        "exec python3 -c 'import socket, time, sys\ntime.sleep(0.3)\ns = socket.socket()\n"
-        "s.bind((\"127.0.0.1\", int(sys.argv[1])))\ns.listen(8)\ntime.sleep(5)' " +
-        std::to_string(port());
-    EXPECT_EQ(askFor(listen), std::nullopt);
+    EXPECT_EQ(askFor(listensAfter(0.3, port())), std::nullopt);
     EXPECT_TRUE(started());
     EXPECT_TRUE(LocalBackendKeeper::answers(port()));
+    EXPECT_EQ(returns.heard, 1) << "what waits for the backend's return is not told";
     // Answering now, it is not started again.
     fs::remove(started_);
     EXPECT_EQ(askFor("exit 0"), std::nullopt);
     EXPECT_FALSE(started());
+    EXPECT_EQ(returns.heard, 1);
+    keeper_.setReturnListener(nullptr);
+}
+
+// The launch starts the backend, and the saves the last run left unfinished
+// go on only once it answers: the wait for it starts no second program (which
+// would find the port taken and end), and the save is not told that the
+// backend is down while it comes up. A launch start that fails is said with
+// the program's own words.
+TEST_F(KeeperStartTest, TheLaunchsStartIsWaitedForNotMadeAgain) {
+    const fs::path starts = program_.parent_path() / "starts";
+    auto program = [&](const std::string& then) {
+        std::ofstream(program_) << "#!/bin/sh\necho started >> '" << starts.string() << "'\n" << then << "\n";
+    };
+    CountingReturns returns;
+    keeper_.setReturnListener(&returns);
+    struct Case {
+        const char* what;
+        std::string then;
+        bool answers;
+        std::optional<std::string> said;
+    };
+    const std::string why = "cannot open the database /data/local-backend.sqlite";
+    const Case cases[] = {
+        {"it listens a second after its start", listensAfter(1, port()), true, std::nullopt},
+        {"it ends a moment after its start", "sleep 0.5\necho \"pelmarot-backend: " + why + "\" >&2\nexit 5", false,
+         "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
+         "uploaded. Pelmarot could not start its program: it ended at once (exit status 5): " +
+             why + ". Retry tries once more; the log says more."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !LocalBackendKeeper::answers(port()); }, 30s));
+        std::error_code ec;
+        fs::remove(starts, ec);
+        program(c.then);
+        returns.heard = 0;
+        ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
+        std::optional<std::optional<std::string>> trouble;
+        bool answered = false;
+        keeper_.ensureRunningThen([&] {
+            answered = LocalBackendKeeper::answers(port());
+            trouble = keeper_.trouble();
+        });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return trouble.has_value(); }, 60s));
+        EXPECT_EQ(answered, c.answers);
+        EXPECT_EQ(*trouble, c.said);
+        EXPECT_EQ(test::fileText(starts), "started\n") << "the backend's program was started again";
+        EXPECT_EQ(returns.heard, c.answers ? 1 : 0);
+    }
+    keeper_.setReturnListener(nullptr);
 }
 
 TEST_F(KeeperStartTest, AFailedStartOpensNothingAndSaysWhatFailed) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "backend_client/backend_presence.h"
 #include "editor/studio/studio_model.h"
 #include "library/library_fixture.h"
 #include "platform/files.h"
@@ -70,6 +71,14 @@ protected:
         enqueueClip("clip.mp4");
         ASSERT_TRUE(waitForEnd());
         ASSERT_EQ(failures.size(), 1u);
+    }
+
+    // The video the failed save of "clip.mp4" registered at the backend
+    // (empty, and the test fails, when none is noted).
+    std::string videoOfTheFailedSave() {
+        const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
+        EXPECT_TRUE(noted && noted->videoId);
+        return noted && noted->videoId ? *noted->videoId : std::string();
     }
 
     bool waitForEnd() {
@@ -531,9 +540,8 @@ TEST_F(ExportQueueTest, ARetriedSaveLeavesNoVideoOfItsFailedAttemptBehind) {
 // the backend answers it.
 TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
     ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
-    const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
-    ASSERT_TRUE(noted && noted->videoId);
-    const std::string videoId = *noted->videoId;
+    const std::string videoId = videoOfTheFailedSave();
+    ASSERT_FALSE(videoId.empty());
 
     localbackend::Fault down;
     down.dropConnection = true;
@@ -553,6 +561,50 @@ TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
     EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 0; })) << "the video is left behind";
     EXPECT_TRUE(runMainLoopUntil([&] { return unfinishedSaves().unansweredDeletions().empty(); }));
     EXPECT_EQ(library->exportQueue()->pendingCount(), 0);
+}
+
+// The backend is down when the user cancels, and comes back during the same
+// run: the deletion it did not answer is asked again as soon as it answers
+// again (a request of the program's gets its reply, or the keeper says it
+// started it), without a new save, Retry or start. While it stays down the
+// deletion stays kept, whoever says it is back.
+TEST_F(ExportQueueTest, ACancelledSavesVideoGoesAsSoonAsTheBackendAnswersAgainInTheSameRun) {
+    // The saves' jobs hear the backend's return, as main wires them.
+    BackendPresence presence(requestAccount().settings());
+    const auto jobs = std::make_shared<ClipSaveJobs>(saveServices());
+    library->exportQueue()->setSaveJobs(jobs);
+    presence.setListener(jobs.get());
+    struct Listening {
+        http::Session& session;
+        ~Listening() { session.setReplyListener(nullptr); }
+    } listening{httpSession()};
+    httpSession().setReplyListener(&presence);
+
+    ASSERT_NO_FATAL_FAILURE(saveFailingAtThePicture());
+    const std::string videoId = videoOfTheFailedSave();
+    ASSERT_FALSE(videoId.empty());
+
+    localbackend::Fault down;
+    down.dropConnection = true;
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) server.setFault(method, ".*", down);
+    test::LogCapture log;
+    const std::string kept = "[PelmarotClipSave] The video of a cancelled save is kept for now";
+    library->exportQueue()->cancel(*lastFailed);
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.count(kept) == 1; }, std::chrono::seconds(60)));
+    // Said to be back while it is not: asked, unanswered, still kept.
+    presence.backendAnswersAgain();
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.count(kept) == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(server.count("videos"), 1);
+    EXPECT_EQ(unfinishedSaves().unansweredDeletions(), (std::vector<UnansweredDeletion>{{videoId, true}}));
+
+    // Back: the next request of the program's (My videos' refresh) gets its
+    // reply, and the video goes with nothing more from the user.
+    server.clearFaults();
+    library->sync(true);
+    EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 0; })) << "the video is left behind";
+    EXPECT_TRUE(runMainLoopUntil([&] { return unfinishedSaves().unansweredDeletions().empty(); }));
+    EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u) << "a save registered a video again";
+    EXPECT_TRUE(log.contains("[PelmarotClipSave] The video of an unfinished save is deleted at the backend"));
 }
 
 // The backend on this computer stops answering at the movie's upload (its

@@ -264,14 +264,19 @@ bool Session::retryIfWanted(const std::shared_ptr<Request>& request, const Compl
     return true;
 }
 
+void Session::finish(const std::shared_ptr<Request>& request, const Completion& done, const Response& response) {
+    if (replyListener_) replyListener_->requestEnded(request->url, response.status.has_value());
+    finishRequest(request, done, response);
+}
+
 void Session::startDirect(std::shared_ptr<Request> request, Completion done, int attempt) {
     if (!impl_->direct) impl_->direct = DirectTransport::make(configuration_.followRedirects);
     std::weak_ptr<Impl> weak = impl_;
     impl_->direct->perform(request, [this, weak, request, done, attempt](DirectOutcome outcome) {
-        // Once the session has gone there are no retries.
-        if (!weak.expired() && retryIfWanted(request, done, attempt, outcome.response, outcome.retryableTransportError))
-            return;
-        finishRequest(request, done, outcome.response);
+        // Once the session has gone there are no retries, and no listener to tell.
+        if (weak.expired()) return finishRequest(request, done, outcome.response);
+        if (retryIfWanted(request, done, attempt, outcome.response, outcome.retryableTransportError)) return;
+        finish(request, done, outcome.response);
     });
 }
 
@@ -509,9 +514,10 @@ void Session::readReply(QNetworkReply* reply, std::shared_ptr<Request> request, 
                          reply->deleteLater();
                          bool retryable = false;
                          const Response r = finishedResponse(reply, *request, *progress, cap, retryable);
-                         // Once the session has gone there are no retries.
-                         if (!weak.expired() && retryIfWanted(request, done, attempt, r, retryable)) return;
-                         finishRequest(request, done, r);
+                         // Once the session has gone there are no retries, and no listener to tell.
+                         if (weak.expired()) return finishRequest(request, done, r);
+                         if (retryIfWanted(request, done, attempt, r, retryable)) return;
+                         finish(request, done, r);
                      });
 }
 

@@ -151,6 +151,16 @@ std::string percentEncode(const std::string& text);
 // character (terminal escape sequences among them) is percent-encoded.
 std::string loggableURL(const std::string& url);
 
+// Hears how each request of a session ended, before its sender does: with a
+// reply of the server at its address (any status), or with none at all (no
+// connection, no whole reply in time, another account's program there).
+// Requests the session refused to send are not heard.
+class ReplyListener {
+public:
+    virtual ~ReplyListener() = default;
+    virtual void requestEnded(const std::string& url, bool answered) = 0;
+};
+
 // Sends requests and delivers their replies. The program's main makes the
 // one session its requests share (no retries) and hands it to their senders;
 // a few keep their own (the backend upload's, with retries; a share destination's client).
@@ -164,6 +174,9 @@ public:
     // Sends the request; `done` runs once, on the main queue.
     void send(Request request, Completion done);
     const SessionConfiguration& configuration() const { return configuration_; }
+    // `listener` hears how each request ends from now on (none: nobody); it
+    // outlives the session, or is taken off before it ends.
+    void setReplyListener(ReplyListener* listener) { replyListener_ = listener; }
 
 private:
     struct Impl;
@@ -177,7 +190,10 @@ private:
     // asks for it; true when it did.
     bool retryIfWanted(const std::shared_ptr<Request>& request, const Completion& done, int attempt,
                        const Response& response, bool retryableTransportError);
+    // Tells the reply listener how the request ended, then its sender.
+    void finish(const std::shared_ptr<Request>& request, const Completion& done, const Response& response);
     SessionConfiguration configuration_;
+    ReplyListener* replyListener_ = nullptr;
     std::shared_ptr<Impl> impl_;
 };
 
