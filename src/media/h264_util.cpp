@@ -143,6 +143,7 @@ Bytes annexBToLengthPrefixed(const std::uint8_t* d, int n, int lengthSize) {
 std::optional<std::string> x264SettingsText(const std::uint8_t* d, int n) {
     static const char kMarker[] = "x264 - core";
     static const char kOptions[] = "options: ";
+    if (!d || n <= 0) return std::nullopt;  // memmem must not be handed a null buffer
     const std::uint8_t* end = d + n;
     const std::uint8_t* m = static_cast<const std::uint8_t*>(memmem(d, n, kMarker, sizeof kMarker - 1));
     if (!m) return std::nullopt;

@@ -379,7 +379,10 @@ TEST_F(ExportQueueTest, TheQuitMessageSaysWhatTheNextStartDoes) {
     enqueueClip("clip.mp4");
     EXPECT_FALSE(library->exportQueue()->canTerminate());
     EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
-    ASSERT_TRUE(runMainLoopUntil([&] { return !server.journal("POST", "/v1/videos").empty(); }));
+    // The clip is rendered first: under a sanitizer on a busy machine that
+    // alone took 22 s.
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !server.journal("POST", "/v1/videos").empty(); }, std::chrono::seconds(120)));
     EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
     ASSERT_TRUE(waitForEnd());
     ASSERT_TRUE(failures.empty()) << failures[0].description();
