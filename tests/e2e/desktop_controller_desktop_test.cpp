@@ -25,6 +25,7 @@
 // "e2e_desktop_escaped.png").
 #include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/status/status_fakes.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "platform/clock.h"
@@ -59,7 +60,7 @@ BarLayout measureBar(DesktopControllerMode mode) {
     env.clock = &systemClock();  // the program's clock, as main hands it
     env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+    env.devices = std::make_shared<test::FakeStatusDevices>();  // granted; no device list to read
     env.center = NotificationCenter::make();
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
     DesktopController replica(test::windowStack());

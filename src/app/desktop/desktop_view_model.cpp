@@ -68,7 +68,7 @@ void DesktopViewModel::observeControllerNotifications() {
     // The popover opening or closing matters only once recording is allowed.
     observers_.push_back(center().addObserver(kStatusViewStateChanged, [weak](const std::string&) {
         auto self = std::static_pointer_cast<DesktopViewModel>(weak.lock());
-        if (self && self->env_.permissionStatus().allowRecording) self->updateControllerWindow();
+        if (self && self->env_.devices->permissionStatus().allowRecording) self->updateControllerWindow();
     }));
 }
 

@@ -40,6 +40,39 @@ private:
     MicStrengthObserver& observer_;
 };
 
+// The program's gatekeeper and device picker; the lists come from a capture
+// manager of the view model's own over the picker's device layer.
+class ProgramStatusDevices final : public StatusDevices {
+public:
+    ProgramStatusDevices(Gatekeeper& gatekeeper, DevicePicker& picker, UserPreference& preferences)
+        : gatekeeper_(gatekeeper),
+          picker_(picker),
+          preferences_(preferences),
+          captureManager_(std::make_shared<AVCaptureManager>(picker.captureManager().backend())) {}
+
+    GatekeeperStatus permissionStatus() const override { return gatekeeper_.currentStatus(); }
+    std::optional<nlohmann::json> videoDeviceInfoList() const override {
+        return captureManager_->videoDeviceInfoList();
+    }
+    std::optional<nlohmann::json> audioDeviceInfoList() const override {
+        return captureManager_->audioDeviceInfoList();
+    }
+    std::optional<std::string> pickedCamera() const override {
+        return DevicePicker::pickDevice(picker_.userChosenCamera(),
+                                        Util::string(preferences_.defaults(), PreferenceKey::camera),
+                                        picker_.captureManager().videoDeviceInfoList(), {});
+    }
+    std::string micID() const override { return picker_.micID(); }
+    void setUserChosenCamera(const std::string& identifier) override { picker_.setUserChosenCamera(identifier); }
+    void setUserChosenMic(const std::string& identifier) override { picker_.setUserChosenMic(identifier); }
+
+private:
+    Gatekeeper& gatekeeper_;
+    DevicePicker& picker_;
+    UserPreference& preferences_;
+    std::shared_ptr<AVCaptureManager> captureManager_;
+};
+
 }  // namespace
 
 std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
@@ -58,28 +91,13 @@ std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
 
 StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services& services) {
     Environment env;
-    auto& gatekeeper = services.gatekeeper;
-    auto& picker = services.devicePicker;
     env.recording = &services.recording;
     env.clock = &services.clock;
     env.account = heldAccountState(services.account);
-    env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
+    env.devices =
+        std::make_shared<ProgramStatusDevices>(services.gatekeeper, services.devicePicker, services.preferences);
     env.actionExecutor = services.actionExecutor;
-    // The view model's own capture manager over the picker's device layer,
-    // used for its device lists only.
-    auto captureManager = std::make_shared<AVCaptureManager>(picker.captureManager().backend());
-    env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
-    env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
-    auto& preferences = services.preferences;
-    env.preferences = &preferences;
-    env.pickedCamera = [&picker, &preferences] {
-        return DevicePicker::pickDevice(picker.userChosenCamera(),
-                                        Util::string(preferences.defaults(), PreferenceKey::camera),
-                                        picker.captureManager().videoDeviceInfoList(), {});
-    };
-    env.micID = [&picker] { return picker.micID(); };
-    env.setUserChosenCamera = [&picker](const std::string& id) { picker.setUserChosenCamera(id); };
-    env.setUserChosenMic = [&picker](const std::string& id) { picker.setUserChosenMic(id); };
+    env.preferences = &services.preferences;
     env.micLevel = std::make_shared<ObserverMicLevelSource>(services.micLevel);
     // The centre outlives the view model: held, not owned.
     env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
@@ -153,7 +171,7 @@ void StatusViewModel::didUpdateRecordState() {
 
 void StatusViewModel::didUpdateUserState() {
     if (!env_.account->isSignedIn()) return;
-    if (env_.permissionStatus().allowRecording) {
+    if (env_.devices->permissionStatus().allowRecording) {
         if (auto d = delegate()) d->showWindow();
     }
     refreshUserState();
@@ -187,7 +205,7 @@ void StatusViewModel::refreshUserState() {
     auto d = delegate();
     if (!d) return;
     if (env_.account->isSignedIn()) {
-        if (env_.permissionStatus().allowRecording)
+        if (env_.devices->permissionStatus().allowRecording)
             d->showLoggedIn();
         else
             d->showPermissionRequest();
@@ -256,13 +274,13 @@ void StatusViewModel::refreshToggles() {
 }
 
 bool StatusViewModel::hasCamera() const {
-    if (!env_.videoDeviceInfoList) return true;
-    return !makeDeviceList(env_.videoDeviceInfoList()).empty();
+    const auto list = env_.devices->videoDeviceInfoList();
+    return !list || !makeDeviceList(*list).empty();
 }
 
 bool StatusViewModel::hasMicrophone() const {
-    if (!env_.audioDeviceInfoList) return true;
-    return !makeDeviceList(env_.audioDeviceInfoList()).empty();
+    const auto list = env_.devices->audioDeviceInfoList();
+    return !list || !makeDeviceList(*list).empty();
 }
 
 // ---- Appearing ----
@@ -288,7 +306,7 @@ void StatusViewModel::viewWillDisappear() {
 
 void StatusViewModel::startMicLevel() {
     if (!drivesMicLevel() || !env_.micLevel) return;
-    if (!env_.permissionStatus().allowRecording) return;
+    if (!env_.devices->permissionStatus().allowRecording) return;
     // Signed out a recording takes no sound: no meter says otherwise.
     if (!env_.account->isSignedIn()) return;
     std::weak_ptr<StatusViewModel> weak = weak_from_this();
@@ -441,28 +459,28 @@ void StatusViewModel::stopMic() { settings().setMicOn(false); }
 void StatusViewModel::loadCameras() {
     auto d = delegate();
     if (!d) return;
-    auto list = makeDeviceList(env_.videoDeviceInfoList ? env_.videoDeviceInfoList() : nlohmann::json::array());
-    auto selected = env_.pickedCamera ? env_.pickedCamera() : std::nullopt;
+    auto list = makeDeviceList(env_.devices->videoDeviceInfoList().value_or(nlohmann::json::array()));
+    auto selected = env_.devices->pickedCamera();
     d->setCameras(list, selected.value_or(std::string()));
 }
 
 void StatusViewModel::loadMics() {
     auto d = delegate();
     if (!d) return;
-    auto list = makeDeviceList(env_.audioDeviceInfoList ? env_.audioDeviceInfoList() : nlohmann::json::array());
-    d->setMics(list, env_.micID ? env_.micID() : std::string());
+    auto list = makeDeviceList(env_.devices->audioDeviceInfoList().value_or(nlohmann::json::array()));
+    d->setMics(list, env_.devices->micID());
 }
 
 void StatusViewModel::selectVideoDevice(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select camera ");
-    if (env_.setUserChosenCamera) env_.setUserChosenCamera(identifier);
+    env_.devices->setUserChosenCamera(identifier);
     Util::setString(settings().defaults(), identifier, PreferenceKey::camera);
     center().post(PreferenceNotification::CameraChanged);
 }
 
 void StatusViewModel::selectMic(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select mic ");
-    if (env_.setUserChosenMic) env_.setUserChosenMic(identifier);
+    env_.devices->setUserChosenMic(identifier);
     Util::setString(settings().defaults(), identifier, PreferenceKey::mic);
     center().post(PreferenceNotification::MicChanged);
 }

@@ -150,6 +150,25 @@ public:
     virtual void stopObserving() = 0;
 };
 
+// The permission state and the camera and microphone lists and choices, as
+// the view model reads and sets them: the program's gatekeeper and device
+// picker, with a capture manager of the view model's own for the lists.
+class StatusDevices {
+public:
+    virtual ~StatusDevices() = default;
+    virtual GatekeeperStatus permissionStatus() const = 0;
+    // The connected cameras and microphones (arrays of device records);
+    // none: the list cannot be read, which counts as a device present.
+    virtual std::optional<nlohmann::json> videoDeviceInfoList() const = 0;
+    virtual std::optional<nlohmann::json> audioDeviceInfoList() const = 0;
+    // The device picker's camera choice over its own video devices with the
+    // saved "camera" (none: no camera).
+    virtual std::optional<std::string> pickedCamera() const = 0;
+    virtual std::string micID() const = 0;
+    virtual void setUserChosenCamera(const std::string& identifier) = 0;
+    virtual void setUserChosenMic(const std::string& identifier) = 0;
+};
+
 class StatusViewModel : public StatusViewModelType, public std::enable_shared_from_this<StatusViewModel> {
 public:
     struct Environment {
@@ -158,18 +177,10 @@ public:
         // model.
         RecordingControl* recording = nullptr;
         std::shared_ptr<const AccountState> account;  // signed in: a device token is present
-        std::function<GatekeeperStatus()> permissionStatus;
+        // The permission state, the device lists and the device choices
+        // (required; the default environment hands the program's).
+        std::shared_ptr<StatusDevices> devices;
         std::shared_ptr<PelmarotActionType> actionExecutor;
-        // The device lists of the view model's own capture manager (arrays of
-        // device records) and the selections.
-        std::function<nlohmann::json()> videoDeviceInfoList;
-        std::function<nlohmann::json()> audioDeviceInfoList;
-        // The device picker's camera choice over its own video devices with the
-        // saved "camera" (none: no camera).
-        std::function<std::optional<std::string>()> pickedCamera;
-        std::function<std::string()> micID;
-        std::function<void(const std::string&)> setUserChosenCamera;
-        std::function<void(const std::string&)> setUserChosenMic;
         std::shared_ptr<MicLevelSource> micLevel;
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;

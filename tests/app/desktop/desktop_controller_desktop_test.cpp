@@ -12,6 +12,7 @@
 
 #include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/status/status_fakes.h"
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "recording/fake_recording_control.h"
@@ -48,7 +49,7 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     StatusViewModel::Environment env;
     env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+    env.devices = std::make_shared<test::FakeStatusDevices>();  // granted; no device list to read
     env.center = NotificationCenter::make();
     env.preferences = &settings.preferences;
     env.clock = &systemClock();  // the program's clock, as main hands it

@@ -116,10 +116,9 @@ protected:
         env.clock = &systemClock();  // the program's clock, as main hands it
         env.recording = &recording;
         env.account = pm::test::accountStateOf([] { return true; });
-        env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+        env.devices = devices;
         env.actionExecutor = executor;
         env.setActivationPolicy = [](bool) {};
-        env.videoDeviceInfoList = [this] { return cameras; };
         env.center = center;
         vm = DesktopViewModel::make(std::move(env), nullptr);
         vm->setStatusViewState([this] { return popoverOpen; });
@@ -149,7 +148,12 @@ protected:
     test::FakeRecordingControl recording;
     State& state = recording.recordState;
     bool popoverOpen = true;
-    nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+    // Granted, one camera; the microphones cannot be read.
+    std::shared_ptr<test::FakeStatusDevices> devices = [] {
+        auto fake = std::make_shared<test::FakeStatusDevices>();
+        fake->cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+        return fake;
+    }();
     test::AppSettings settings;
     // The program's notification centre, as main hands it: the one the
     // settings post in.
@@ -636,7 +640,7 @@ TEST_F(DesktopControllerWidgetsTest, ATrayComingOrGoingDuringARecordingSwitchesT
 // the setting silently); a camera plugged in brings the switch back.
 TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTakesNoClick) {
     Util::set(settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
-    cameras = nlohmann::json::array();
+    devices->cameras = nlohmann::json::array();
     vm->updateControllerWindow();
     vm->didUpdateRecordState();
     auto* camera = controller->cameraButton();
@@ -648,7 +652,7 @@ TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTak
         << "a click without a camera changed the setting";
     EXPECT_FALSE(camera->toggleState());
 
-    cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+    devices->cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     center->post(PreferenceNotification::CameraChanged);
     vm->didUpdateRecordState();
     EXPECT_TRUE(camera->enabled());

@@ -69,7 +69,7 @@ protected:
         StatusViewModel::Environment env;
         env.recording = &recording;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
-        env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 2, 3}; };
+        env.devices = devices;
         env.actionExecutor = executor;
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
@@ -94,7 +94,8 @@ protected:
     test::FakeRecordingControl recording;
     State& state = recording.recordState;
     bool signedIn = true;
-    bool allowed = true;
+    // Granted; the device lists cannot be read.
+    std::shared_ptr<test::FakeStatusDevices> devices = std::make_shared<test::FakeStatusDevices>();
     bool popoverOpen = false;
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<test::FakeMicLevel> mic;
@@ -157,7 +158,7 @@ TEST_F(DesktopViewModelTest, NotificationsRefreshTheWindowButThePopoverOnlyWithE
     EXPECT_EQ(view->windowCalls(), (Calls{"showController 2 Compact"}));
 
     // A permission is missing: the popover's changes are not followed...
-    allowed = false;
+    devices->status = GatekeeperStatus{false, 2, 3};
     view->calls.clear();
     popoverOpen = false;
     center.post("StatusViewStateChanged");
@@ -167,7 +168,7 @@ TEST_F(DesktopViewModelTest, NotificationsRefreshTheWindowButThePopoverOnlyWithE
     EXPECT_EQ(view->windowCalls(), (Calls{"orderOut"}));
 
     // A new camera frame changes the level on the refresh that follows.
-    allowed = true;
+    devices->status = GatekeeperStatus{true, 3, 3};
     popoverOpen = true;
     view->calls.clear();
     Util::set(settings.defaults, DefaultsValue(std::int64_t{1}), PreferenceKey::cameraFrame);

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the services the status view model talks to.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,25 @@ public:
     void setDidChange(std::function<void(float)> f) override { didChange = std::move(f); }
     void startObserving() override { ++starts; }
     void stopObserving() override { ++stops; }
+};
+
+// The permission state and the device lists as a test sets them; a list
+// left unset cannot be read (it counts as a device present).
+class FakeStatusDevices : public StatusDevices {
+public:
+    GatekeeperStatus status{true, 3, 3};
+    std::optional<nlohmann::json> cameras, mics;
+    std::optional<std::string> picked;
+    std::string mic;
+    std::vector<std::string> chosenCameras, chosenMics;
+
+    GatekeeperStatus permissionStatus() const override { return status; }
+    std::optional<nlohmann::json> videoDeviceInfoList() const override { return cameras; }
+    std::optional<nlohmann::json> audioDeviceInfoList() const override { return mics; }
+    std::optional<std::string> pickedCamera() const override { return picked; }
+    std::string micID() const override { return mic; }
+    void setUserChosenCamera(const std::string& identifier) override { chosenCameras.push_back(identifier); }
+    void setUserChosenMic(const std::string& identifier) override { chosenMics.push_back(identifier); }
 };
 
 class FakeStudio : public RecordedVideoState {

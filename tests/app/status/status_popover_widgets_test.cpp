@@ -33,12 +33,19 @@ using State = RecordManager::State;
 struct Rig {
     test::FakeRecordingControl recording;
     State& state = recording.recordState;
-    bool signedIn = true, allowed = true;
+    bool signedIn = true;
     std::shared_ptr<test::FakeExecutor> executor = std::make_shared<test::FakeExecutor>();
     std::shared_ptr<test::FakeMicLevel> mic = std::make_shared<test::FakeMicLevel>();
     std::vector<std::pair<double, std::function<void()>>> scheduled;
-    std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
-    std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
+    // Granted; one camera and one microphone, both chosen.
+    std::shared_ptr<test::FakeStatusDevices> devices = [] {
+        auto fake = std::make_shared<test::FakeStatusDevices>();
+        fake->mics = nlohmann::json::parse(R"([{"uniqueID": "mic", "localizedName": "Mic"}])");
+        fake->cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+        fake->picked = "cam";
+        fake->mic = "mic";
+        return fake;
+    }();
     test::AppSettings settings;
     // The program's notification centre, as main hands it: the one the
     // settings post in.
@@ -55,12 +62,8 @@ struct Rig {
         env.clock = &systemClock();  // the program's clock, as main hands it
         env.recording = &recording;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
-        env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
+        env.devices = devices;
         env.actionExecutor = executor;
-        env.videoDeviceInfoList = [this] { return nlohmann::json::parse(cameras); };
-        env.audioDeviceInfoList = [this] { return nlohmann::json::parse(mics); };
-        env.pickedCamera = [] { return std::optional<std::string>("cam"); };
-        env.micID = [] { return std::string("mic"); };
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
         env.screenCaptureProblem = [this] { return captureProblem; };
@@ -153,7 +156,7 @@ TEST(PopoverContent, ExactlyOneContentViewAndMatchingMenu) {
                                            {true, false, c.permissions(), c.loggedInMenu()},
                                            {true, true, c.loggedIn(), c.loggedInMenu()}}) {
         rig.signedIn = k.signedIn;
-        rig.allowed = k.allowed;
+        rig.devices->status = GatekeeperStatus{k.allowed, k.allowed ? 3 : 0, 3};
         rig.vm->refreshUserState();
         EXPECT_EQ(c.currentContent(), k.view);
         int inside = 0;
@@ -208,7 +211,7 @@ TEST(PopoverContent, TheMicrophoneRowSaysWhenThereIsNoMicrophone) {
     Rig rig;
     auto& c = rig.content();
     const auto title = [&] { return c.micDropdown()->title()->text(); };
-    rig.mics = "[]";
+    rig.devices->mics = nlohmann::json::parse("[]");
     c.viewWillAppear();
     EXPECT_EQ(title(), QStringLiteral("No microphone"));
     c.viewWillDisappear();
@@ -217,7 +220,7 @@ TEST(PopoverContent, TheMicrophoneRowSaysWhenThereIsNoMicrophone) {
     c.viewWillAppear();
     EXPECT_EQ(title(), QStringLiteral("No microphone"));
     c.viewWillDisappear();
-    rig.mics = R"([{"uniqueID": "usb-mic", "localizedName": "USB Mic"}])";
+    rig.devices->mics = nlohmann::json::parse(R"([{"uniqueID": "usb-mic", "localizedName": "USB Mic"}])");
     c.viewWillAppear();
     EXPECT_EQ(title(), QStringLiteral("Microphone"));
     c.viewWillDisappear();
@@ -231,7 +234,7 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     auto& c = rig.content();
     auto* row = c.cameraDropdown();
     Util::set(rig.settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
-    rig.cameras = "[]";
+    rig.devices->cameras = nlohmann::json::parse("[]");
     c.viewWillAppear();
     EXPECT_EQ(row->title()->text(), QStringLiteral("No camera"));
     EXPECT_FALSE(row->toggleState());
@@ -243,7 +246,7 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     EXPECT_FALSE(row->toggleState());
     c.viewWillDisappear();
 
-    rig.cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
+    rig.devices->cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     c.viewWillAppear();
     EXPECT_EQ(row->title()->text(), QStringLiteral("Camera"));
     EXPECT_TRUE(row->toggleState());

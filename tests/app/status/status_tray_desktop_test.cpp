@@ -102,6 +102,26 @@ bool clickAt(const QPoint& p) {
 
 QPoint centerOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 
+// The desktop's gatekeeper and devices; no camera is picked and the user's
+// choices are not kept.
+class DesktopDevices : public StatusDevices {
+public:
+    DesktopDevices(Gatekeeper& gatekeeper, AVCaptureManager& captureManager, const DevicePicker& picker)
+        : gatekeeper_(gatekeeper), captureManager_(captureManager), picker_(picker) {}
+    GatekeeperStatus permissionStatus() const override { return gatekeeper_.currentStatus(); }
+    std::optional<nlohmann::json> videoDeviceInfoList() const override { return captureManager_.videoDeviceInfoList(); }
+    std::optional<nlohmann::json> audioDeviceInfoList() const override { return captureManager_.audioDeviceInfoList(); }
+    std::optional<std::string> pickedCamera() const override { return std::nullopt; }
+    std::string micID() const override { return picker_.micID(); }
+    void setUserChosenCamera(const std::string& /*identifier*/) override {}
+    void setUserChosenMic(const std::string& /*identifier*/) override {}
+
+private:
+    Gatekeeper& gatekeeper_;
+    AVCaptureManager& captureManager_;
+    const DevicePicker& picker_;
+};
+
 TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
@@ -127,16 +147,10 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     StatusViewModel::Environment env;
     env.recording = manager.get();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.permissionStatus = [gatekeeper] { return gatekeeper->currentStatus(); };
     env.actionExecutor = std::make_shared<ManagerExecutor>(manager);
     auto captureManager = std::make_shared<AVCaptureManager>(*deviceLayer);
-    env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
-    env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
-    env.pickedCamera = [] { return std::optional<std::string>(); };
     DevicePicker picker(captureManager, defaults);
-    env.micID = [&picker] { return picker.micID(); };
-    env.setUserChosenCamera = [](const std::string&) {};
-    env.setUserChosenMic = [](const std::string&) {};
+    env.devices = std::make_shared<DesktopDevices>(*gatekeeper, *captureManager, picker);
     env.setActivationPolicy = [](bool) {};
     env.center = settings.center;  // the program's, as main hands it
     env.preferences = &settings.preferences;

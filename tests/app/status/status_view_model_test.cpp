@@ -40,6 +40,24 @@ struct World {
     std::function<bool()> askPortalAgain;  // none: the portal is never asked again
 };
 
+// The permission state and the devices of the world.
+class WorldDevices : public StatusDevices {
+public:
+    explicit WorldDevices(World& world) : world_(world) {}
+    GatekeeperStatus permissionStatus() const override {
+        return GatekeeperStatus{world_.allowed, world_.allowed ? 3 : 2, 3};
+    }
+    std::optional<nlohmann::json> videoDeviceInfoList() const override { return world_.videoList; }
+    std::optional<nlohmann::json> audioDeviceInfoList() const override { return world_.audioList; }
+    std::optional<std::string> pickedCamera() const override { return world_.picked; }
+    std::string micID() const override { return world_.micID; }
+    void setUserChosenCamera(const std::string& identifier) override { world_.chosenCameras.push_back(identifier); }
+    void setUserChosenMic(const std::string& identifier) override { world_.chosenMics.push_back(identifier); }
+
+private:
+    World& world_;
+};
+
 class StatusViewModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,14 +76,8 @@ protected:
         StatusViewModel::Environment env;
         env.recording = &world.recording;
         env.account = pm::test::accountStateOf([this] { return world.signedIn; });
-        env.permissionStatus = [this] { return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3}; };
+        env.devices = std::make_shared<WorldDevices>(world);
         env.actionExecutor = executor;
-        env.videoDeviceInfoList = [this] { return world.videoList; };
-        env.audioDeviceInfoList = [this] { return world.audioList; };
-        env.pickedCamera = [this] { return world.picked; };
-        env.micID = [this] { return world.micID; };
-        env.setUserChosenCamera = [this](const std::string& id) { world.chosenCameras.push_back(id); };
-        env.setUserChosenMic = [this](const std::string& id) { world.chosenMics.push_back(id); };
         env.micLevel = mic;
         env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };

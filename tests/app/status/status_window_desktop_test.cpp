@@ -86,12 +86,10 @@ std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<Notificatio
     env.clock = &systemClock();  // the program's clock, as main hands it
     env.recording = &test::idleRecording();
     env.account = pm::test::accountStateOf([] { return true; });
-    env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+    auto devices = std::make_shared<test::FakeStatusDevices>();
+    devices->cameras = devices->mics = nlohmann::json::array();
+    env.devices = devices;
     env.actionExecutor = std::make_shared<test::FakeExecutor>();
-    env.videoDeviceInfoList = [] { return nlohmann::json::array(); };
-    env.audioDeviceInfoList = [] { return nlohmann::json::array(); };
-    env.pickedCamera = [] { return std::optional<std::string>(); };
-    env.micID = [] { return std::string(); };
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
     env.center = center;

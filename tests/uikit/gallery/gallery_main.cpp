@@ -14,6 +14,7 @@
 
 #include "app/camera/camera_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/status/status_fakes.h"
 #include "app/user_preference.h"
 #include "gallery/kit_gallery.h"
 #include "platform/clock.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         pm::StatusViewModel::Environment env;
         env.recording = &pm::test::idleRecording();
         env.account = std::make_shared<SignedIn>();
-        env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
+        env.devices = std::make_shared<pm::test::FakeStatusDevices>();  // granted; no device list to read
         env.center = center;
         env.preferences = &preferences;
         env.clock = &pm::systemClock();  // the program's clock, as main hands it
