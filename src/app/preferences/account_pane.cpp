@@ -36,47 +36,71 @@ namespace fs = std::filesystem;
 
 // ---- AccountPreferenceModel ----
 
+namespace {
+
+// The program's account for the pane: the signed-in user's address, this
+// computer's name, the build's version, the analytics event, the settings'
+// saved clips, the question in our windows' stack and the executor's sign-out.
+class DesktopPreferencesAccount final : public PreferencesAccount {
+public:
+    DesktopPreferencesAccount(const PreferenceServices& services, UserPreference& settings)
+        : account_(services.account),
+          device_(services.device),
+          executor_(services.executor),
+          windows_(services.windows),
+          settings_(settings) {}
+
+    std::optional<std::string> email() const override {
+        if (!account_) return std::nullopt;
+        const auto& info = account_->userInfo();
+        if (!info) return std::nullopt;
+        return info->email;
+    }
+    std::string deviceName() const override { return device_ ? device_->deviceName : std::string(); }
+    std::string bundleVersion() const override { return appInfo().version; }
+    void trackSignout() override { UsageAnalytics::track(AnalyticsEvent::Signout); }
+    std::vector<fs::path> savedClips() const override { return Util::removableExportedFiles(settings_.defaults()); }
+    bool askRemoveSavedClips(const std::string& message) override {
+        if (!windows_) return false;
+        registerPreferenceStrings();
+        // Keeping them is the default: Return and Escape keep them.
+        const int answer = runModalAlert(*windows_, AlertStyle::warning, localized("SignOutSavedClipsTitle"),
+                                         QString::fromStdString(message), QStringLiteral("SignOutKeepClips"),
+                                         QStringLiteral("SignOutRemoveClips"), true);
+        return answer == kAlertFirstButtonReturn;
+    }
+    void signOut(bool removeSavedClips) override {
+        if (executor_) executor_->signOut(true, nullptr, removeSavedClips);
+    }
+
+private:
+    LicensingManager* account_;
+    const DeviceInfo* device_;
+    PelmarotActionExecutor* executor_;
+    WindowStack* windows_;
+    UserPreference& settings_;
+};
+
+}  // namespace
+
 AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(const PreferenceServices& services) {
     Environment env;
-    if (LicensingManager* account = services.account) {
-        env.account = heldAccountState(*account);
-        env.email = [account]() -> std::optional<std::string> {
-            const auto& info = account->userInfo();
-            if (!info) return std::nullopt;
-            return info->email;
-        };
-    }
-    if (const DeviceInfo* device = services.device) env.deviceName = [device] { return device->deviceName; };
-    env.bundleVersion = [] { return appInfo().version; };
+    if (LicensingManager* account = services.account) env.account = heldAccountState(*account);
     if (!services.settings)
         fatalError("The account pane was made without the user's settings: PreferenceServices::settings");
-    UserPreference& settings = *services.settings;
-    env.settings = &settings;
-    env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
-    env.savedClips = [&settings] { return Util::removableExportedFiles(settings.defaults()); };
+    env.settings = services.settings;
+    env.session = std::make_shared<DesktopPreferencesAccount>(services, *services.settings);
     env.windows = services.windows;
-    if (WindowStack* windows = services.windows) {
-        env.askRemoveSavedClips = [windows](const std::string& message) {
-            registerPreferenceStrings();
-            // Keeping them is the default: Return and Escape keep them.
-            const int answer = runModalAlert(*windows, AlertStyle::warning, localized("SignOutSavedClipsTitle"),
-                                             QString::fromStdString(message), QStringLiteral("SignOutKeepClips"),
-                                             QStringLiteral("SignOutRemoveClips"), true);
-            return answer == kAlertFirstButtonReturn;
-        };
-    }
-    if (PelmarotActionExecutor* executor = services.executor)
-        env.signOut = [executor](bool removeSavedClips) { executor->signOut(true, nullptr, removeSavedClips); };
     return env;
 }
 
 AccountFields AccountPreferenceModel::fields() const {
     AccountFields f;
     f.signoutHidden = !(env_.account && env_.account->isSignedIn());
-    const auto email = env_.email ? env_.email() : std::nullopt;
+    const auto email = env_.session ? env_.session->email() : std::nullopt;
     f.account = email ? *email : "-";
-    f.computer = env_.deviceName ? env_.deviceName() : std::string();
-    f.version = "v" + (env_.bundleVersion ? env_.bundleVersion() : std::string());
+    f.computer = env_.session ? env_.session->deviceName() : std::string();
+    f.version = "v" + (env_.session ? env_.session->bundleVersion() : std::string());
     const auto folder = exportFolder();
     f.exportPath = folder ? folder->string() : std::string();
     f.startup = env_.settings && UserPreference::isLaunchAtLoginHelperEnabled();
@@ -98,18 +122,18 @@ bool AccountPreferenceModel::launchOnStartup(bool* failed) {
 }
 
 void AccountPreferenceModel::signout() {
-    if (env_.trackSignout) env_.trackSignout();
+    if (!env_.session) return;
+    env_.session->trackSignout();
     bool removeSavedClips = false;
-    const auto clips = env_.savedClips ? env_.savedClips() : std::vector<fs::path>{};
+    const auto clips = env_.session->savedClips();
     if (!clips.empty()) {
         const auto folder = exportFolder();
-        removeSavedClips =
-            env_.askRemoveSavedClips && env_.askRemoveSavedClips(signOutSavedClipsMessage(
-                                            clips.size(), folder ? *folder : clips.front().parent_path()));
+        removeSavedClips = env_.session->askRemoveSavedClips(
+            signOutSavedClipsMessage(clips.size(), folder ? *folder : clips.front().parent_path()));
         spdlog::info("[Preferences] Sign out: {} saved clip(s) {}", clips.size(),
                      removeSavedClips ? "are removed" : "stay");
     }
-    if (env_.signOut) env_.signOut(removeSavedClips);
+    env_.session->signOut(removeSavedClips);
 }
 
 std::string signOutSavedClipsMessage(std::size_t count, const fs::path& folder) {

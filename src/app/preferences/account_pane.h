@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/preferences/preference_window.h"
 #include "support/account_state.h"
@@ -31,27 +33,43 @@ struct AccountFields {
     bool startup = false;
 };
 
+// The account as the account pane shows it and signs it out: who is signed
+// in, on which computer and with which version, the clips saved into the
+// export folder, the question before removing them and the sign-out itself.
+// The program's is made by AccountPreferenceModel::defaultEnvironment; the
+// pane's tests hand a fake.
+class PreferencesAccount {
+public:
+    virtual ~PreferencesAccount() = default;
+
+    // The account's e-mail address (none: nobody's).
+    virtual std::optional<std::string> email() const = 0;
+    virtual std::string deviceName() const = 0;
+    virtual std::string bundleVersion() const = 0;
+    // The analytics event "Signout".
+    virtual void trackSignout() = 0;
+    // The clips the application saved into the export folder (and that are
+    // unchanged since): a sign-out asks before it removes them.
+    virtual std::vector<std::filesystem::path> savedClips() const = 0;
+    // Asks the question (the title "SignOutSavedClipsTitle" over `message`)
+    // whether to remove the saved clips; true only when the user chose to
+    // remove them.
+    virtual bool askRemoveSavedClips(const std::string& message) = 0;
+    // The executor's sign-out that quits, removing the saved clips or not.
+    virtual void signOut(bool removeSavedClips) = 0;
+};
+
 class AccountPreferenceModel {
 public:
     struct Environment {
         std::shared_ptr<const AccountState> account;
-        std::function<std::optional<std::string>()> email;  // the account's user information
-        std::function<std::string()> deviceName;
-        std::function<std::string()> bundleVersion;
         // The user's settings: the export folder shown and stored, and the
         // autostart entry (none: no folder, not started at login, nothing
         // stored; it outlives the pane).
         UserPreference* settings = nullptr;
-        std::function<void()> trackSignout;  // the analytics event "Signout"
-        // The clips the application saved into the export folder (and that
-        // are unchanged since): a sign-out asks before it removes them.
-        std::function<std::vector<std::filesystem::path>()> savedClips;
-        // Asks the question (the title "SignOutSavedClipsTitle" over
-        // `message`) whether to remove the saved clips; true only when the
-        // user chose to remove them.
-        std::function<bool(const std::string& message)> askRemoveSavedClips;
-        // The executor's sign-out that quits, removing the saved clips or not.
-        std::function<void(bool removeSavedClips)> signOut;
+        // Who is signed in and the sign-out (none: no address, device or
+        // version shown, no saved clips, and a sign-out does nothing).
+        std::shared_ptr<PreferencesAccount> session;
         // Our windows' stack, where the pane's alerts take their level
         // (required by the pane).
         WindowStack* windows = nullptr;

@@ -114,6 +114,30 @@ protected:
         fs::remove_all(UserPreference::autostartEntryPath().parent_path(), ec);
     }
 
+    // The account handed to the pane: a fixed address, computer and
+    // version; the sign-out's steps land in `calls`.
+    class FakeAccount final : public PreferencesAccount {
+    public:
+        FakeAccount(AccountPaneTest& test, bool signedIn) : test_(test), signedIn_(signedIn) {}
+        std::optional<std::string> email() const override {
+            if (!signedIn_) return std::nullopt;
+            return std::string("ada@example.com");
+        }
+        std::string deviceName() const override { return "workstation-7"; }
+        std::string bundleVersion() const override { return "1.4.2"; }
+        void trackSignout() override { test_.calls.push_back("track Signout"); }
+        std::vector<fs::path> savedClips() const override { return test_.savedClips; }
+        bool askRemoveSavedClips(const std::string& message) override {
+            test_.calls.push_back("ask: " + message);
+            return test_.answerRemove;
+        }
+        void signOut(bool remove) override { test_.calls.push_back(remove ? "signOut removing clips" : "signOut"); }
+
+    private:
+        AccountPaneTest& test_;
+        bool signedIn_;
+    };
+
     // The real settings and autostart entry; the account is given.
     AccountPreferenceModel::Environment environment(bool signedIn) {
         PreferenceServices services;
@@ -121,19 +145,7 @@ protected:
         services.settings = settings.get();
         auto env = AccountPreferenceModel::defaultEnvironment(services);
         env.account = pm::test::accountStateOf([signedIn] { return signedIn; });
-        env.email = [signedIn]() -> std::optional<std::string> {
-            if (!signedIn) return std::nullopt;
-            return std::string("ada@example.com");
-        };
-        env.deviceName = [] { return std::string("workstation-7"); };
-        env.bundleVersion = [] { return std::string("1.4.2"); };
-        env.trackSignout = [this] { calls.push_back("track Signout"); };
-        env.savedClips = [this] { return savedClips; };
-        env.askRemoveSavedClips = [this](const std::string& message) {
-            calls.push_back("ask: " + message);
-            return answerRemove;
-        };
-        env.signOut = [this](bool remove) { calls.push_back(remove ? "signOut removing clips" : "signOut"); };
+        env.session = std::make_shared<FakeAccount>(*this, signedIn);
         return env;
     }
 
