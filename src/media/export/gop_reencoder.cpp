@@ -118,6 +118,14 @@ private:
 
 }  // namespace
 
+std::string keyPictureParams() { return ":qpmax=" + std::to_string(kKeyQpMax); }
+
+bool keyPictureAlone(const h264::ParameterSets& sets) {
+    if (sets.sps.size() != 1 || sets.pps.size() != 1) return false;
+    auto refs = h264::spsReferencing(sets.sps[0]);
+    return refs && refs->pocType == 2 && refs->maxRefFrames == 1 && refs->frameMbsOnly;
+}
+
 KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h264::ParameterSets& sets) {
     KeyEncoder k;
     EncoderShape shape = s.shape;
@@ -126,8 +134,7 @@ KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h
     // One picture: one thread, without the slice threads' buffers, where
     // that gives the recording's headers; else the threads the search found.
     // Only where the finer quantizer leaves the headers as they were.
-    std::string params = s.params;
-    params.append(":qpmax=").append(std::to_string(kKeyQpMax));
+    const std::string params = s.params + keyPictureParams();
     for (const int threads : {1, s.threads}) {
         int err = 0;
         k.enc = openX264(shape, s.preset, params, -1, threads, &err);
@@ -147,9 +154,9 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
                                                        const AVCodecParameters* par, AVRational srcTb,
                                                        const std::map<std::int64_t, SelectedFrame>& sel) const {
     auto sets = h264::parameterSets(par->extradata, par->extradata_size);
-    if (!sets || sets->sps.size() != 1 || sets->pps.size() != 1) return std::nullopt;
+    if (!sets || !keyPictureAlone(*sets)) return std::nullopt;
     auto refs = h264::spsReferencing(sets->sps[0]);
-    if (!refs || refs->pocType != 2 || refs->maxRefFrames != 1 || !refs->frameMbsOnly) return std::nullopt;
+    if (!refs) return std::nullopt;
     // The pictures shown: a run in decoding order, from a picture after the
     // group's first one, each shown when decoded.
     size_t first = 0;

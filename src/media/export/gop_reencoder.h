@@ -55,6 +55,13 @@ struct KeyEncoder {
     int error = 0;
 };
 KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h264::ParameterSets& sets);
+// What a cut point's key picture encoder adds to the settings' parameters
+// (":k=v", see KeyPictureTry).
+std::string keyPictureParams();
+// Whether the cut points of a stream with the headers `sets` encode their
+// key picture alone: every picture of it refers to the one before it only
+// (see GopReencoder::keyAndCopies).
+bool keyPictureAlone(const h264::ParameterSets& sets);
 
 class GopReencoder {
 public:

@@ -93,11 +93,13 @@ std::optional<int> freeParameterSetId(const h264::ParameterSets& sets) {
 
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
                            const std::optional<std::string>& text, AVRational streamTb, AVRational frameRate,
-                           int threads, SpliceSettings& found) {
-    // What is found depends on the headers, the threads and the settings
-    // the recording carries (recordings of other encoders share headers).
+                           int threads, SpliceSettings& found, KeyPictureTry* keyPicture) {
+    // What is found depends on the headers, the threads, whether the key
+    // picture's encoder is tried first, and the settings the recording
+    // carries (recordings of other encoders share headers).
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
     key.push_back(static_cast<std::uint8_t>(std::clamp(threads, 1, 255)));
+    key.push_back(keyPicture ? 1 : 0);
     key.push_back(text ? 1 : 0);
     if (text) key.insert(key.end(), text->begin(), text->end());
     {
@@ -133,12 +135,15 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
     EncoderShape shape = shapeOf(v0, streamTb, frameRate);
     applySignal(*signal, shape, options);
     const int chroma = options.count("chroma-qp-offset") ? std::atoi(options["chroma-qp-offset"].c_str()) : 0;
-    auto reproduces = [&](const std::string& preset, const std::string& params, int n) {
+    // `kept`: given the encoder when it reproduces the headers.
+    auto reproduces = [&](const std::string& preset, const std::string& params, int n, CodecPtr* kept = nullptr) {
         int e = 0;
         CodecPtr enc = openX264(shape, preset, params, -1, n, &e);
         if (!enc) return false;
         auto sets = h264::parameterSets(enc->extradata, enc->extradata_size);
-        return sets && *sets == sourceSets;
+        if (!sets || *sets != sourceSets) return false;
+        if (kept) *kept = std::move(enc);
+        return true;
     };
     // The recording's preset first (the cut points' pictures are then
     // encoded as the recording's were), then the default.
@@ -162,11 +167,18 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
                     sliced.erase("sliced_threads");
                     sliced["sliced-threads"] = "1";
                     SpliceSettings s;
-                    if (threads > 1 && reproduces(preset, h264::joinOptions(sliced), threads)) {
+                    const std::string plain = h264::joinOptions(opts);
+                    // The key picture's encoder first, one thread: the cut
+                    // points encode nothing else. (Its finer quantizer
+                    // leaves the headers as they are: one thread is not
+                    // tried again without it.)
+                    const bool keyFits =
+                        keyPicture && reproduces(preset, plain + keyPicture->params, 1, &keyPicture->encoder);
+                    if (!keyFits && threads > 1 && reproduces(preset, h264::joinOptions(sliced), threads)) {
                         s.params = h264::joinOptions(sliced);
                         s.threads = threads;
-                    } else if (reproduces(preset, h264::joinOptions(opts), 1)) {
-                        s.params = h264::joinOptions(opts);
+                    } else if (keyFits || (!keyPicture && reproduces(preset, plain, 1))) {
+                        s.params = plain;
                         s.threads = 1;
                     } else {
                         continue;

@@ -34,6 +34,17 @@ struct SpliceSettings {
 // its file); none when it left none.
 std::optional<std::string> encoderSettingsText(const ff::IndexedMovie& first);
 
+// Where a stream's cut points encode their key picture alone (see
+// GopReencoder): the search tries each candidate first as that picture's
+// encoder (one thread, `params` added to the candidate's), and hands the
+// first one that writes the recording's headers back in `encoder`, ready to
+// encode (none when the settings come from the cache, or are found another
+// way). A second encoder is then never opened for the same settings.
+struct KeyPictureTry {
+    std::string params;
+    ff::CodecPtr encoder;
+};
+
 // `v0`: the recordings' video parameters; `settingsText`: what
 // encoderSettingsText found in the first recording; `streamTb`, `frameRate`:
 // of its video stream. The search tries the settings the recording carries
@@ -46,9 +57,10 @@ std::optional<std::string> encoderSettingsText(const ff::IndexedMovie& first);
 // The settings found use up to `threads` slice threads when the headers stay
 // the same with them (the cut points' pictures are then encoded in parallel;
 // the number of slices a picture has is not part of the headers). Any thread:
-// it reads no file.
+// it reads no file. With `keyPicture` (see KeyPictureTry), the settings found
+// for the recording's own headers use one thread where that gives them.
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
                            const std::optional<std::string>& settingsText, AVRational streamTb, AVRational frameRate,
-                           int threads, SpliceSettings& found);
+                           int threads, SpliceSettings& found, KeyPictureTry* keyPicture = nullptr);
 
 }  // namespace pm::media_export

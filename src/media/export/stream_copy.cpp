@@ -152,26 +152,36 @@ Outcome StreamCopy::prepareVideo() {
         if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
             return Outcome::fail(AVERROR(ENOMEM), "video parameters");
         std::optional<std::string> text = encoderSettingsText(movie);
-        startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads] {
-            search_ = std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads] {
-                          const auto from = SteadyClock::now();
-                          SpliceSearch s;
-                          s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
-                          // The encoders tried are closed: what they held goes
-                          // back to the system before a cut point opens its own.
-                          malloc_trim(0);
-                          // The first cut point's key picture encoder, opened
-                          // here while the cut point decodes up to its picture.
-                          if (s.outcome.kind == Outcome::ok && !s.settings.ownHeaders) {
-                              KeyEncoder k = openKeyEncoder(s.settings, rate, sets);
-                              if (k.enc) {
-                                  s.spare = std::make_shared<SpareKeyEncoder>();
-                                  s.spare->enc = std::move(k.enc);
-                              }
-                          }
-                          s.seconds = secondsSince(from);
-                          return s;
-                      }).share();
+        // Where the cut points encode their key picture alone, the search
+        // tries each candidate as that picture's encoder and keeps the one
+        // that fits: one encoder opened for the first cut point, not two.
+        const bool keyAlone = keyPictureAlone(*sourceSets);
+        startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads, keyAlone] {
+            search_ =
+                std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads, keyAlone] {
+                    const auto from = SteadyClock::now();
+                    SpliceSearch s;
+                    KeyPictureTry key{keyPictureParams(), nullptr};
+                    s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings,
+                                                   keyAlone ? &key : nullptr);
+                    // The encoders tried are closed: what they held goes
+                    // back to the system before a cut point opens its own.
+                    malloc_trim(0);
+                    // The first cut point's key picture encoder: the one
+                    // the search kept, else opened here while the cut
+                    // point decodes up to its picture.
+                    if (s.outcome.kind == Outcome::ok && !s.settings.ownHeaders) {
+                        KeyEncoder k;
+                        k.enc = std::move(key.encoder);
+                        if (!k.enc) k = openKeyEncoder(s.settings, rate, sets);
+                        if (k.enc) {
+                            s.spare = std::make_shared<SpareKeyEncoder>();
+                            s.spare->enc = std::move(k.enc);
+                        }
+                    }
+                    s.seconds = secondsSince(from);
+                    return s;
+                }).share();
             reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
         };
         return {};

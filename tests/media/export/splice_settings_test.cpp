@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "media/export/gop_reencoder.h"
 #include "media/export/splice_settings.h"
 #include "media/export/x264_encoder.h"
 #include "media/h264_util.h"
@@ -142,6 +143,70 @@ TEST(SpliceSettings, HeadersWithDisplayFieldsAreReproducedFromTheHeadersThemselv
         ASSERT_EQ(w.sets.sps.size(), 1u);
         foundFor(w);
     }
+}
+
+// Where the cut points encode their key picture alone (every picture refers
+// to the one before it only, as the recorder's do), the search hands back the
+// key picture's encoder it tried, one thread, writing the recording's
+// headers, and settings that give those headers with one thread: the key
+// picture's encoder is opened once. Settings from the cache come without
+// one (it was handed out), the same as found; and a recording whose headers
+// no settings reproduce keeps its slice threads for its own headers.
+TEST(SpliceSettings, AKeyPictureSearchHandsBackTheKeyPicturesEncoder) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool keyAlone;
+    };
+    const Case cases[] = {
+        {"the recorder's", "", true},
+        {"three reference pictures", "ref=3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Written w = write(recorderShape(), c.extra);
+        EXPECT_EQ(keyPictureAlone(w.sets), c.keyAlone);
+    }
+
+    Written w = write(recorderShape(), "keyint=300");
+    ASSERT_TRUE(keyPictureAlone(w.sets));
+    auto par = unprobedParameters(w);
+    SpliceSettings found;
+    KeyPictureTry key{keyPictureParams(), nullptr};
+    ASSERT_EQ(
+        findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 2, found, &key)
+            .kind,
+        Outcome::ok);
+    EXPECT_FALSE(found.ownHeaders);
+    EXPECT_EQ(found.threads, 1);
+    ASSERT_TRUE(key.encoder);
+    EXPECT_EQ(key.encoder->thread_count, 1);
+    EXPECT_EQ(h264::parameterSets(key.encoder->extradata, key.encoder->extradata_size), w.sets);
+    // The same encoder as the cut point would open for its key picture.
+    const KeyEncoder opened = openKeyEncoder(found, AVRational{30, 1}, w.sets);
+    ASSERT_TRUE(opened.enc);
+    EXPECT_EQ(opened.enc->thread_count, key.encoder->thread_count);
+    EXPECT_EQ(opened.enc->time_base.num, key.encoder->time_base.num);
+    EXPECT_EQ(opened.enc->time_base.den, key.encoder->time_base.den);
+
+    SpliceSettings again;
+    KeyPictureTry cached{keyPictureParams(), nullptr};
+    ASSERT_EQ(
+        findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 2, again, &cached)
+            .kind,
+        Outcome::ok);
+    EXPECT_FALSE(cached.encoder);
+    EXPECT_EQ(again.params, found.params);
+    EXPECT_EQ(again.threads, found.threads);
+
+    SpliceSettings own;
+    KeyPictureTry none{keyPictureParams(), nullptr};
+    ASSERT_EQ(
+        findSpliceSettings(par.get(), w.sets, std::nullopt, AVRational{1, 600}, AVRational{30, 1}, 2, own, &none).kind,
+        Outcome::ok);
+    EXPECT_TRUE(own.ownHeaders);
+    EXPECT_FALSE(none.encoder);
+    EXPECT_EQ(own.threads, 2);
 }
 
 // The cut points' pictures are encoded from the preset the recording's were:
