@@ -998,9 +998,18 @@ int main() {
             rows.push_back(
                 {label + ": time, median", median(oursWall), median(peerWall), "s", hasGoal ? s.goal : "-", load});
             rows.push_back({label + ": time, min", minimum(oursWall), minimum(peerWall), "s", "-", load});
-            char swing[96];
-            std::snprintf(swing, sizeof swing, "ratio pair by pair: %.2f to %.2f", minimum(ratios),
-                          ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()));
+            // The swing: the ratio of each pair of runs, and in how many of
+            // them the goal was met.
+            double bound = 0;
+            std::string metPairs;
+            if (hasGoal && std::sscanf(s.goal.c_str(), "<= %lfx", &bound) == 1)
+                metPairs =
+                    ", goal " + s.goal + " met in " +
+                    std::to_string(std::count_if(ratios.begin(), ratios.end(), [&](double r) { return r <= bound; })) +
+                    " of " + std::to_string(ratios.size()) + " pairs";
+            char swing[160];
+            std::snprintf(swing, sizeof swing, "ratio pair by pair: %.2f to %.2f%s", minimum(ratios),
+                          ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()), metPairs.c_str());
             notes.push_back(label + ": " + swing);
             if (withFastStart)
                 rows.push_back(
