@@ -171,12 +171,13 @@ TEST(SpliceSettings, AKeyPictureSearchHandsBackTheKeyPicturesEncoder) {
     Written w = write(recorderShape(), "keyint=300");
     ASSERT_TRUE(keyPictureAlone(w.sets));
     auto par = unprobedParameters(w);
+    // A search on two processors, with the key picture's encoder tried.
+    auto search = [&](const std::optional<std::string>& text, SpliceSettings& s, KeyPictureTry& k) {
+        return findSpliceSettings(par.get(), w.sets, text, AVRational{1, 600}, AVRational{30, 1}, 2, s, &k).kind;
+    };
     SpliceSettings found;
     KeyPictureTry key{keyPictureParams(), nullptr};
-    ASSERT_EQ(
-        findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 2, found, &key)
-            .kind,
-        Outcome::ok);
+    ASSERT_EQ(search(w.settingsText, found, key), Outcome::ok);
     EXPECT_FALSE(found.ownHeaders);
     EXPECT_EQ(found.threads, 1);
     ASSERT_TRUE(key.encoder);
@@ -191,19 +192,14 @@ TEST(SpliceSettings, AKeyPictureSearchHandsBackTheKeyPicturesEncoder) {
 
     SpliceSettings again;
     KeyPictureTry cached{keyPictureParams(), nullptr};
-    ASSERT_EQ(
-        findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 2, again, &cached)
-            .kind,
-        Outcome::ok);
+    ASSERT_EQ(search(w.settingsText, again, cached), Outcome::ok);
     EXPECT_FALSE(cached.encoder);
     EXPECT_EQ(again.params, found.params);
     EXPECT_EQ(again.threads, found.threads);
 
     SpliceSettings own;
     KeyPictureTry none{keyPictureParams(), nullptr};
-    ASSERT_EQ(
-        findSpliceSettings(par.get(), w.sets, std::nullopt, AVRational{1, 600}, AVRational{30, 1}, 2, own, &none).kind,
-        Outcome::ok);
+    ASSERT_EQ(search(std::nullopt, own, none), Outcome::ok);
     EXPECT_TRUE(own.ownHeaders);
     EXPECT_FALSE(none.encoder);
     EXPECT_EQ(own.threads, 2);
