@@ -94,25 +94,21 @@ TEST(DrawnRows, AGrabIsComparedWhereDrawingWasReportedFromTheAnswerAfterTheGrabB
     rows.add(atTheChange);
     EXPECT_FALSE(rows.sameIn(last.data(), changed.data(), stride));
 
-    // Drawn right after a grab that showed the converted pixels, before the
-    // server was asked: reported after that grab, and the next grab, which
-    // shows it, is compared there although nothing more was reported.
-    rows.restartWith(none);
-    rows.add(atTheChange);
-    ASSERT_TRUE(rows.sameIn(last.data(), last.data(), stride));
-    rows.restartWith(atTheChange);
-    rows.add(none);
-    EXPECT_FALSE(rows.sameIn(last.data(), changed.data(), stride));
-
-    // Reported before the grab before this one, which showed the converted
-    // pixels there: no longer compared (it was drawn before that grab, so a
-    // difference there is not the screen's).
-    rows.restartWith(none);
-    rows.add(atTheChange);
-    ASSERT_TRUE(rows.sameIn(last.data(), last.data(), stride));
-    rows.restartWith(none);
-    rows.add(none);
-    EXPECT_TRUE(rows.sameIn(last.data(), changed.data(), stride));
+    // A grab that showed the converted pixels where the change was reported
+    // before it; then the next grab, which shows the change, with nothing
+    // more reported. Drawn right after that grab, before the server was
+    // asked, the change was reported after it: compared. Reported before it
+    // (so drawn before it, and a difference there is not the screen's): no
+    // longer compared.
+    for (const bool reportedAfterIt : {true, false}) {
+        rows.restartWith(none);
+        rows.add(atTheChange);
+        ASSERT_TRUE(rows.sameIn(last.data(), last.data(), stride));
+        rows.restartWith(reportedAfterIt ? atTheChange : none);
+        rows.add(none);
+        EXPECT_EQ(rows.sameIn(last.data(), changed.data(), stride), !reportedAfterIt)
+            << (reportedAfterIt ? "reported after the grab before" : "reported before it");
+    }
 
     // Areas partly outside the grabbed area count for their part inside it;
     // areas wholly outside for nothing.
