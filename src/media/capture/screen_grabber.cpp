@@ -308,8 +308,8 @@ bool ScreenGrabber::convert(RawFrame& f) {
         if (FramePtr clone{av_frame_clone(lastPicture_.get())}) {
             f.yuv = std::move(clone);
             f.pkt.reset();
-            // (A line of text drawn once was compared again at every grab up
-            // to the next change.)
+            // It showed the converted pixels everywhere: the next grab is
+            // compared from the areas reported after it on.
             if (byDrawnAreas) drawnRows_.restartWith(areas_);
             return true;
         }
