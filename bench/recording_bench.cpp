@@ -31,7 +31,10 @@
 //
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
-// "none" records no sound). $PM_BENCH_SECONDS changes the length (10).
+// "none" records no sound). The 1080p rows on 2 cores run with sound and
+// without, both sides alike: with sound the command line's screen input waits
+// behind the sound's and takes far fewer pictures, so every row gives each
+// side's pictures taken from the screen and its CPU per picture taken. $PM_BENCH_SECONDS changes the length (10).
 // Each case runs every recorder $PM_BENCH_RUNS times (3), the side that goes
 // first changing from run to run; the table gives the median and least CPU of
 // each side, and the worst run's slots, gap and memory.
