@@ -31,7 +31,10 @@
 //
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
-// "none" records no sound). $PM_BENCH_SECONDS changes the length (10).
+// "none" records no sound). The 1080p rows on 2 cores run with sound and
+// without, both sides alike: with sound the command line's screen input waits
+// behind the sound's and takes far fewer pictures, so every row gives each
+// side's pictures taken from the screen and its CPU per picture taken. $PM_BENCH_SECONDS changes the length (10).
 // Each case runs every recorder $PM_BENCH_RUNS times (3), the side that goes
 // first changing from run to run; the table gives the median and least CPU of
 // each side, and the worst run's slots, gap and memory.
@@ -106,6 +109,7 @@ struct ChildResult {
 // Our session's own count (its statistics).
 struct OwnCount {
     long long slots = -1, written = -1, unchanged = -1, lost = -1, dropped = -1, gapMs = -1;
+    long long grabbed = -1;  // pictures taken from the screen
 };
 
 // The screen's clock: 24 blocks of 32x32 pixels (white = 1), lowest bit
@@ -683,7 +687,7 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     std::string line = std::to_string(st.framesDropped) + " " + std::to_string(st.framesEncoded + st.framesUnchanged) +
                        " " + std::to_string(st.frameSlots) + " " + std::to_string(st.framesWritten) + " " +
                        std::to_string(st.framesUnchanged) + " " + std::to_string(st.framesLost) + " " +
-                       std::to_string(st.longestGapUs / 1000) + "\n";
+                       std::to_string(st.longestGapUs / 1000) + " " + std::to_string(st.framesGrabbed) + "\n";
     (void)!write(reportFd, line.data(), line.size());
     _exit(0);
 }
@@ -695,8 +699,8 @@ OwnCount readOwnReport(int fd, ChildResult& child) {
     (void)!read(fd, buf, sizeof buf - 1);
     close(fd);
     OwnCount own;
-    std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &child.dropped, &child.frames, &own.slots, &own.written,
-                &own.unchanged, &own.lost, &own.gapMs);
+    std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld %lld", &child.dropped, &child.frames, &own.slots, &own.written,
+                &own.unchanged, &own.lost, &own.gapMs, &own.grabbed);
     return own;
 }
 
@@ -908,6 +912,9 @@ struct RunResult {
     ChildResult child;
     FileCheck file;
     double xServerCpuSeconds = -1;  // the X server's over the run (-1: not known)
+    // Pictures taken from the screen: ours its grabs, the command line's
+    // the pictures it wrote less its repeats, with those its rate dropped.
+    long long taken = -1;
     SlotProof proof;                // the moving screen's: its pictures against the painter's record
 };
 
@@ -936,7 +943,8 @@ void BM_ScreenRecording(benchmark::State& state) {
     const ScreenSize size = static_cast<ScreenSize>(state.range(3));
     const double seconds = benchSeconds();
     const int runs = benchRuns();
-    const std::string mic = micSource();
+    // Both sides with the same sound, or both without.
+    const std::string mic = state.range(4) != 0 ? micSource() : std::string{};
     const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     // A 4K screen: an Xvfb of its own for this case, $DISPLAY again after it.
@@ -986,6 +994,7 @@ void BM_ScreenRecording(benchmark::State& state) {
                 const std::vector<long long> painted = paintLog()->between(paintedFrom, paintLog()->position());
                 if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
                 const OwnCount own = readOwnReport(fds[0], r.child);
+                r.taken = own.grabbed;
                 r.file = checkOutput(dir / "ours.mp4", fps, screen.width, scene == Scene::Moving);
                 if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
                 side.runs.push_back(std::move(r));
@@ -1006,6 +1015,8 @@ void BM_ScreenRecording(benchmark::State& state) {
             r.child.frames = lastProgressValue(progress, "frame");
             side.dropped.push_back(r.child.dropped);
             side.duplicated.push_back(lastProgressValue(progress, "dup_frames"));
+            if (r.child.frames >= 0 && side.duplicated.back() >= 0 && r.child.dropped >= 0)
+                r.taken = r.child.frames - side.duplicated.back() + r.child.dropped;
             r.file = checkOutput(file, fps, screen.width, scene == Scene::Moving);
             if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
             side.runs.push_back(std::move(r));
@@ -1106,6 +1117,7 @@ void BM_ScreenRecording(benchmark::State& state) {
                             r.file.seconds > 0 ? r.file.megabytes * 60 / r.file.seconds : 0.0, r.file.keyPictures,
                             r.file.longestKeySpacing);
                 if (r.xServerCpuSeconds >= 0) std::printf(", X server CPU %.3f s/s", r.xServerCpuSeconds / seconds);
+                std::printf(", %lld pictures taken from the screen", r.taken);
                 if (r.proof.measured)
                     std::printf(
                         "\n      proven from the pictures: %lld of the %lld slots the painter offered (%.1f %%; %lld "
@@ -1138,13 +1150,49 @@ void BM_ScreenRecording(benchmark::State& state) {
             // At 4K the plain command writes 4K: its CPU and memory are no
             // goal's measure there.
             const bool sameOutput = goals && plain && !uhd;
-            const char* cpuGoal = !sameOutput ? "" : still ? "<= 0.10" : "<= 0.60";
+            // A peer that took fewer pictures from the screen than its slots
+            // (the command line with sound loses many: its screen input waits
+            // behind the sound's) did less work: its CPU is given, with the
+            // CPU per picture taken, but the ratio is marked.
+            const double slotCount = seconds * fps;
+            const double peerTaken = minOf(column(peer, [](const RunResult& r) { return r.taken; }));
+            const bool peerTookAll = peerTaken >= 0.97 * slotCount;
+            const std::string cpuGoal =
+                !sameOutput ? ""
+                            : std::string(still ? "<= 0.10" : "<= 0.60") +
+                                  (peerTookAll ? "" : " (NOT LIKE FOR LIKE: the peer took fewer pictures)");
             const double pc = medianOf(cpuOf(peer));
             std::printf("  | CPU (s per s), median | %s | %.3f | %.3f | %.2f | %s | %s |\n", name, ourCpu, pc,
-                        pc > 0 ? ourCpu / pc : 0.0, cpuGoal, load.c_str());
+                        pc > 0 ? ourCpu / pc : 0.0, cpuGoal.c_str(), load.c_str());
             const double om = minOf(cpuOf(ours)), pm = minOf(cpuOf(peer));
+            const double oh = maxOf(cpuOf(ours)), ph = maxOf(cpuOf(peer));
             std::printf("  | CPU (s per s), min | %s | %.3f | %.3f | %.2f | | %s |\n", name, om, pm,
                         pm > 0 ? om / pm : 0.0, load.c_str());
+            std::printf("  | CPU (s per s), highest | %s | %.3f | %.3f | %.2f | | %s |\n", name, oh, ph,
+                        ph > 0 ? oh / ph : 0.0, load.c_str());
+            // Each run's pair (the two sides one after the other): the swing.
+            std::vector<double> pairs;
+            for (std::size_t i = 0; i < ours.runs.size() && i < peer.runs.size(); ++i)
+                if (peer.runs[i].child.cpuSeconds > 0)
+                    pairs.push_back(ours.runs[i].child.cpuSeconds / peer.runs[i].child.cpuSeconds);
+            std::printf("  | CPU ratio of each run's pair, lowest - highest | %s | | | %.2f - %.2f | | %s |\n", name,
+                        minOf(pairs), maxOf(pairs), load.c_str());
+            const auto taken = [&](const Side& side) {
+                return column(side, [](const RunResult& r) { return r.taken; });
+            };
+            std::printf(
+                "  | pictures taken from the screen, lowest (highest) of %.0f slots | %s | %.0f (%.0f) | %.0f (%.0f) | "
+                "| | %s |\n",
+                slotCount, name, minOf(taken(ours)), maxOf(taken(ours)), minOf(taken(peer)), maxOf(taken(peer)),
+                load.c_str());
+            const auto perPicture = [&](const Side& side) {
+                return column(side, [](const RunResult& r) {
+                    return r.taken > 0 ? 1000.0 * r.child.cpuSeconds / static_cast<double>(r.taken) : 0.0;
+                });
+            };
+            const double opp = medianOf(perPicture(ours)), ppp = medianOf(perPicture(peer));
+            std::printf("  | CPU per picture taken (ms), median | %s | %.2f | %.2f | %.2f | | %s |\n", name, opp, ppp,
+                        ppp > 0 ? opp / ppp : 0.0, load.c_str());
             const double omem = maxOf(memOf(ours)), pmem = maxOf(memOf(peer));
             std::printf("  | peak memory (MB), highest | %s | %.1f | %.1f | %.2f | %s | %s |\n", name, omem, pmem,
                         pmem > 0 ? omem / pmem : 0.0, sameOutput ? "< 150 (ours)" : "", load.c_str());
@@ -1375,15 +1423,18 @@ void BM_WaylandRecording(benchmark::State& state) {
 // cores (0: all).
 BENCHMARK(BM_WaylandRecording)->Arg(2)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// fps, cores (0: all), screen (0 moving, 1 still), screen size (0 $DISPLAY's, 1 3840x2160).
+// fps, cores (0: all), screen (0 moving, 1 still), screen size (0 $DISPLAY's,
+// 1 3840x2160), sound (1: both sides record $PM_BENCH_MIC, 0: neither).
 BENCHMARK(BM_ScreenRecording)
-    ->Args({30, 2, static_cast<int>(Scene::Moving), 0})
-    ->Args({30, 0, static_cast<int>(Scene::Moving), 0})
-    ->Args({30, 2, static_cast<int>(Scene::Still), 0})
-    ->Args({30, 0, static_cast<int>(Scene::Still), 0})
-    ->Args({10, 2, static_cast<int>(Scene::Moving), 0})
-    ->Args({30, 2, static_cast<int>(Scene::Moving), 1})
-    ->Args({30, 2, static_cast<int>(Scene::Still), 1})
+    ->Args({30, 2, static_cast<int>(Scene::Moving), 0, 1})
+    ->Args({30, 2, static_cast<int>(Scene::Moving), 0, 0})
+    ->Args({30, 0, static_cast<int>(Scene::Moving), 0, 1})
+    ->Args({30, 2, static_cast<int>(Scene::Still), 0, 1})
+    ->Args({30, 2, static_cast<int>(Scene::Still), 0, 0})
+    ->Args({30, 0, static_cast<int>(Scene::Still), 0, 1})
+    ->Args({10, 2, static_cast<int>(Scene::Moving), 0, 1})
+    ->Args({30, 2, static_cast<int>(Scene::Moving), 1, 1})
+    ->Args({30, 2, static_cast<int>(Scene::Still), 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

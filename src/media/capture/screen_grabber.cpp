@@ -172,14 +172,6 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
 
 // --- What changed ---
 //
-// The server is asked what was drawn right after each grab. Drawing done
-// between two grabs comes in the answer asked after the first of them when it
-// came before that asking, else in the answer after the second. So a grab is
-// compared with the last converted one over every area reported from the
-// answer asked right after that converted grab up to the answer asked right
-// after this one. (Drawing reported there that came before the converted grab
-// is compared too: it costs a little and misses nothing.)
-
 // Asks what was drawn since the last asking, and where the pointer is (right
 // after each grab; false when it is not known).
 bool ScreenGrabber::takeScreenChanges() {
@@ -188,7 +180,7 @@ bool ScreenGrabber::takeScreenChanges() {
     const bool pointer = !deviceDrawsPointer_ && showsPointer();
     if (!pointer) pointer_ = {};
     if (screenChanges_->take(areas_, pointer ? &pointer_ : nullptr)) {
-        markChanged(areas_);
+        drawnRows_.add(areas_);
         return true;
     }
     // The connection broke: every grab is compared whole from now on, with
@@ -197,38 +189,6 @@ bool ScreenGrabber::takeScreenChanges() {
     screenChanges_.reset();
     reopen_ = true;
     return false;
-}
-
-// Adds areas of the root window to the rows that may differ from the last
-// converted grab.
-void ScreenGrabber::markChanged(const std::vector<x11::ScreenArea>& areas) {
-    const int width = deviceRect_.width, height = deviceRect_.height;
-    if (changedRows_.size() != static_cast<std::size_t>(std::max(0, height))) {
-        changedRows_.assign(static_cast<std::size_t>(std::max(0, height)), {width, 0});
-    }
-    for (const auto& a : areas) {
-        const int x0 = std::max(0, a.x - deviceRect_.x), x1 = std::min(width, a.x - deviceRect_.x + a.width);
-        const int y0 = std::max(0, a.y - deviceRect_.y), y1 = std::min(height, a.y - deviceRect_.y + a.height);
-        if (x0 >= x1) continue;
-        for (int y = y0; y < y1; ++y) {
-            auto& row = changedRows_[static_cast<std::size_t>(y)];
-            row.first = std::min(row.first, x0);
-            row.second = std::max(row.second, x1);
-        }
-    }
-}
-
-// Whether `grab` shows the last converted grab's pixels in every row part
-// drawn on since.
-bool ScreenGrabber::sameInChangedRows(const std::uint8_t* grab, int stride) const {
-    const std::uint8_t* last = lastGrab_->data;
-    for (std::size_t y = 0; y < changedRows_.size(); ++y) {
-        const auto [from, to] = changedRows_[y];
-        if (from >= to) continue;
-        const std::size_t at = y * static_cast<std::size_t>(stride) + static_cast<std::size_t>(from) * 4;
-        if (std::memcmp(last + at, grab + at, static_cast<std::size_t>(to - from) * 4) != 0) return false;
-    }
-    return true;
 }
 
 bool ScreenGrabber::showsPointer() const {
@@ -320,10 +280,9 @@ bool ScreenGrabber::convert(RawFrame& f) {
     bool same = lastGrab_ && lastPicture_ && lastPicture_->width == pictureWidth &&
                 lastPicture_->height == pictureHeight && lastGrab_->size >= stride * f.height && !rings &&
                 !lastHadRings_ && (!drawsPointer || pointer_ == lastPointer_);
-    const bool byDrawnAreas =
-        changesKnown && drawnAreasTrusted_ && changedRows_.size() == static_cast<std::size_t>(f.height);
+    const bool byDrawnAreas = changesKnown && drawnAreasTrusted_ && drawnRows_.height() == f.height;
     if (same && byDrawnAreas) {
-        same = sameInChangedRows(f.pkt->data, stride);
+        same = drawnRows_.sameIn(lastGrab_->data, f.pkt->data, stride);
         // Once a second a quarter of the rows behind it (every fourth row,
         // the next quarter each time): a server that draws without saying so
         // (some drivers' direct rendering) is found within seconds, and
@@ -349,6 +308,9 @@ bool ScreenGrabber::convert(RawFrame& f) {
         if (FramePtr clone{av_frame_clone(lastPicture_.get())}) {
             f.yuv = std::move(clone);
             f.pkt.reset();
+            // It showed the converted pixels everywhere: the next grab is
+            // compared from the areas reported after it on.
+            if (byDrawnAreas) drawnRows_.restartWith(areas_);
             return true;
         }
     }
@@ -363,10 +325,7 @@ bool ScreenGrabber::convert(RawFrame& f) {
     if (!lastPicture_) lastGrab_.reset();
     lastHadRings_ = rings;
     std::swap(lastPointer_, pointer_);
-    // From here on the areas compared start with those reported right
-    // after this grab.
-    changedRows_.clear();
-    markChanged(areas_);
+    drawnRows_.restartWith(areas_);
     f.yuv = std::move(yuv);
     return false;
 }
@@ -390,8 +349,8 @@ InputPtr ScreenGrabber::openDevice(int fps) {
     lastGrab_.reset();
     lastPicture_.reset();
     lastPictureQueued_ = false;
-    changedRows_.clear();
     deviceRect_ = r;
+    drawnRows_.reset(r.x, r.y, r.width, r.height);
     if (!screenChanges_) {
         screenChanges_ = x11::ScreenChanges::start(display);
         if (!screenChanges_)

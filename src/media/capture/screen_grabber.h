@@ -6,8 +6,8 @@
 // bounded queue (a full queue drops the picture, counted).
 //
 // An unchanged screen is found before any conversion: where the X server
-// reports what is drawn (DAMAGE), only the areas drawn on since the last
-// converted grab are compared, and the pointer (which the server keeps apart
+// reports what is drawn (DAMAGE), only the areas drawn on since the grab
+// before are compared, and the pointer (which the server keeps apart
 // from the screen's pixels) is drawn here and compared by its picture and
 // place; elsewhere every grab is compared whole, with x11grab's pointer.
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "media/capture/bounded_queue.h"
 #include "media/capture/capture_pipeline.h"
+#include "media/capture/same_pixels.h"
 #include "media/capture/screen_overlay.h"
 #include "media/capture/screen_source.h"
 #include "media/capture/yuv_picture_pool.h"
@@ -66,8 +67,6 @@ private:
     void warmUp();
     bool showsPointer() const;
     bool takeScreenChanges();
-    void markChanged(const std::vector<x11::ScreenArea>& areas);
-    bool sameInChangedRows(const std::uint8_t* grab, int stride) const;
     void drawPointerInto(std::uint8_t* bgr0, int stride, int width, int height);
     void drawPointerOver(const std::uint8_t* grab, int stride, int halving, AVFrame& yuv);
     std::optional<int> halvingOf(AVPixelFormat format, int width, int height) const;
@@ -103,10 +102,10 @@ private:
     bool deviceDrawsPointer_ = false;
     bool drawnAreasTrusted_ = true;
     int unchangedSinceCheck_ = 0, checkedRows_ = 0;
-    // The areas drawn on since the last converted grab was taken (a grab's
-    // rows, each with its columns [first, second)), the areas reported after
-    // the newest grab, and the pointer then and in the last converted grab.
-    std::vector<std::pair<int, int>> changedRows_;
+    // The parts that may differ from the last converted grab, the areas
+    // reported after the newest grab, and the pointer then and in the last
+    // converted grab.
+    DrawnRows drawnRows_;
     std::vector<x11::ScreenArea> areas_;
     x11::PointerPicture pointer_, lastPointer_;
     OverlayImage pointerImage_;

@@ -12,6 +12,7 @@
 namespace pm::test {
 namespace {
 
+using capture_detail::DrawnRows;
 using capture_detail::sameBgr0Pixels;
 
 // A grab of random pixels, each row `pad` bytes longer than its pixels.
@@ -71,6 +72,57 @@ TEST(SamePixels, BytesPastTheRowsPixelsDoNotCount) {
     EXPECT_TRUE(sameBgr0Pixels(before.data(), stride, packed.data(), w * 4, w, h));
     packed.back() ^= 1;
     EXPECT_FALSE(sameBgr0Pixels(before.data(), stride, packed.data(), w * 4, w, h));
+}
+
+// The rows a grab is compared over, with the X server's answers after each
+// grab. A grabbed area of 8x6 pixels at (100, 50) on the root window; the
+// last converted grab all black; a change is one pixel at (1, 2) of the area,
+// at (101, 52) on the root window.
+TEST(DrawnRows, AGrabIsComparedWhereDrawingWasReportedFromTheAnswerAfterTheGrabBeforeItOn) {
+    const int w = 8, h = 6, stride = w * 4;
+    const std::vector<std::uint8_t> last(static_cast<std::size_t>(stride) * h, 0);
+    auto changed = last;
+    changed[static_cast<std::size_t>(2) * stride + 1 * 4] = 0xFF;
+    const std::vector<x11::ScreenArea> atTheChange = {{101, 52, 2, 1}};
+    const std::vector<x11::ScreenArea> none;
+
+    DrawnRows rows;
+    rows.reset(100, 50, w, h);
+    rows.restartWith(none);  // the black grab converted, nothing reported after it
+    // Drawn after the answer to one grab and before the next: in the answer
+    // after that next grab.
+    rows.add(atTheChange);
+    EXPECT_FALSE(rows.sameIn(last.data(), changed.data(), stride));
+
+    // A grab that showed the converted pixels where the change was reported
+    // before it; then the next grab, which shows the change, with nothing
+    // more reported. Drawn right after that grab, before the server was
+    // asked, the change was reported after it: compared. Reported before it
+    // (so drawn before it, and a difference there is not the screen's): no
+    // longer compared.
+    for (const bool reportedAfterIt : {true, false}) {
+        rows.restartWith(none);
+        rows.add(atTheChange);
+        ASSERT_TRUE(rows.sameIn(last.data(), last.data(), stride));
+        rows.restartWith(reportedAfterIt ? atTheChange : none);
+        rows.add(none);
+        EXPECT_EQ(rows.sameIn(last.data(), changed.data(), stride), !reportedAfterIt)
+            << (reportedAfterIt ? "reported after the grab before" : "reported before it");
+    }
+
+    // Areas partly outside the grabbed area count for their part inside it;
+    // areas wholly outside for nothing.
+    for (const auto& [area, compared] : std::vector<std::pair<x11::ScreenArea, bool>>{
+             {{90, 40, 12, 13}, true},   // from above and left of the area to the change
+             {{101, 52, 500, 1}, true},  // past the area's right edge
+             {{90, 52, 10, 1}, false},   // left of the area, on the change's row
+             {{101, 56, 1, 9}, false},   // below the area
+         }) {
+        rows.reset(100, 50, w, h);
+        rows.add({area});
+        EXPECT_EQ(rows.sameIn(last.data(), changed.data(), stride), !compared)
+            << area.x << "," << area.y << " " << area.width << "x" << area.height;
+    }
 }
 
 }  // namespace
