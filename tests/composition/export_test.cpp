@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -451,7 +452,12 @@ TEST_F(ExportTest, ClipHoldsOnlyTheSamplesOfTheSelection) {
                         ++outside;
                         const std::string sample = recording.substr(s.pos, s.size);
                         if (s.size < 16 || own.count(sample)) continue;
-                        if (bytes.find(sample) != std::string::npos) {
+                        // A searcher that skips ahead: a naive find compares a whole
+                        // picture at every byte that starts like it, which takes
+                        // minutes over a busy recording's pictures under the sanitizers.
+                        if (std::search(bytes.begin(), bytes.end(),
+                                        std::boyer_moore_horspool_searcher(sample.begin(), sample.end())) !=
+                            bytes.end()) {
                             ++found;
                             ADD_FAILURE() << (s.video ? "picture" : "sound") << " at " << s.time << " s of "
                                           << part.file.filename() << " (outside " << part.S << "-" << part.E
