@@ -116,7 +116,7 @@ private:
     std::mutex mutex_;
     std::deque<Task> tasks_;
     const QCoreApplication* app_ = nullptr;    // the application whose end ends the waiting work
-    const QCoreApplication* ended_ = nullptr;  // the application that is ending: its posts are dropped
+    const QCoreApplication* ended_ = nullptr;  // the application that is ending: its posts are not run
 };
 
 // The queue (or queue state) whose work the calling thread is running.
