@@ -183,7 +183,6 @@ void launchOnceRunning(QApplication& app, std::weak_ptr<pm::AppDelegate> weak, c
     };
     QTimer::singleShot(0, &app, [weak, &sweeper, &recordManager, unfinishedSaves, &needed, resumeSaves] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
-        pm::LocalBackendKeeper::logReport();
         // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
         // every five minutes while the program runs; first the saves the last
         // run left unfinished are read, so that it passes over the

@@ -137,6 +137,9 @@ char gAltStack[65536];
 volatile sig_atomic_t gHandling = 0;
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// What each of them did before ours was installed (a sanitizer's report, or
+// the default action), indexed by the signal's number.
+struct sigaction gPrevious[NSIG];
 
 const char* signalName(int sig) {
     switch (sig) {
@@ -242,12 +245,20 @@ bool writeReportFromSignal(int sig) {
     return done == size && rename(gTempPath, gPendingPath) == 0;
 }
 
-void onFatalSignal(int sig) {
+void onFatalSignal(int sig, siginfo_t* info, void*) {
     if (!gHandling) {
         gHandling = 1;
         writeReportFromSignal(sig);
     }
-    // Let the default action end the process (core dump and exit status).
+    if (info && info->si_code > 0 && sig != SIGABRT) {
+        // A fault of an instruction: it runs again once this handler
+        // returns, and faults again into what handled it before ours (a
+        // sanitizer reports it with the faulting stack; by default the
+        // process ends with a core dump and the signal's exit status).
+        sigaction(sig, &gPrevious[sig], nullptr);
+        return;
+    }
+    // Sent (raise, kill, abort): the default action ends the process.
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -277,10 +288,15 @@ void installHandlers() {
     ss.ss_size = sizeof gAltStack;
     sigaltstack(&ss, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
+    sa.sa_sigaction = onFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-    for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    for (int sig : kFatalSignals) {
+        struct sigaction previous {};
+        sigaction(sig, &sa, &previous);
+        // Installed again (a second start), ours is not what came before.
+        if (previous.sa_sigaction != onFatalSignal) gPrevious[sig] = previous;
+    }
 }
 
 }  // namespace

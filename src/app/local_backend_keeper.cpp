@@ -23,7 +23,6 @@
 #include <mutex>
 #include <regex>
 #include <utility>
-#include <vector>
 
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
@@ -38,25 +37,13 @@ namespace pm {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex gReportMutex;
-std::vector<std::pair<bool, std::string>> gReport;  // (is an error, text)
+std::mutex gStartMutex;
 // Why the last start of the backend program failed; none once one worked.
 std::optional<std::string> gStartFailure;
 
 void noteStart(std::optional<std::string> failure) {
-    std::lock_guard lock(gReportMutex);
+    std::lock_guard lock(gStartMutex);
     gStartFailure = std::move(failure);
-}
-
-// Logged now and kept for logReport(): the keeper runs before the log files
-// are open.
-void report(bool error, const std::string& text) {
-    if (error)
-        spdlog::error("{}", text);
-    else
-        spdlog::info("{}", text);
-    std::lock_guard lock(gReportMutex);
-    gReport.emplace_back(error, text);
 }
 
 bool isExecutable(const fs::path& p) {
@@ -172,13 +159,13 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
         return out;
     }
     if (const auto holder = http::foreignListener(localURL(*port))) {
-        report(true, "[LocalBackend] the local backend is not started: " + http::foreignListenerError(*holder));
+        spdlog::error("[LocalBackend] the local backend is not started: {}", http::foreignListenerError(*holder));
         out.outcome = Outcome::heldByAnother;
         out.why = PelmarotError::portTaken(*holder).description();
         return out;
     }
     if (answers(*port)) {
-        report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
+        spdlog::info("[LocalBackend] the local backend answers on port {}", *port);
         noteStart(std::nullopt);
         state_->underWay.reset();
         out.outcome = Outcome::alreadyRunning;
@@ -195,8 +182,7 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     underWay.reset();
     const auto program = findProgram();
     if (!program) {
-        report(true, "[LocalBackend] nothing answers on port " + std::to_string(*port) +
-                         " and no pelmarot-backend is installed");
+        spdlog::error("[LocalBackend] nothing answers on port {} and no pelmarot-backend is installed", *port);
         out.outcome = Outcome::noProgram;
         out.why =
             "The Pelmarot service on this computer does not answer, and it cannot be started: pelmarot-backend "
@@ -209,7 +195,7 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     const fs::path logFile = folders::logDirectory().parent_path() / "local-backend.log";
     process::DetachedProgram backend{*program, {"--port", std::to_string(*port)}, logFile};
     if (const auto why = preparePrivateLog(logFile)) {
-        report(true, "[LocalBackend] the local backend's output is not kept: " + logFile.string() + " " + *why);
+        spdlog::error("[LocalBackend] the local backend's output is not kept: {} {}", logFile.string(), *why);
         backend.output.reset();
     } else {
         std::error_code ec;
@@ -221,7 +207,7 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     // nor a closed terminal ends it.
     const auto started = process::spawnDetached(backend);
     if (const auto* why = std::get_if<std::string>(&started)) {
-        report(true, "[LocalBackend] the local backend " + program->string() + " could not be started: " + *why);
+        spdlog::error("[LocalBackend] the local backend {} could not be started: {}", program->string(), *why);
         noteStart(*why);
         out.outcome = Outcome::failed;
         out.why = "The Pelmarot service on this computer could not be started (" + *why + ")" + notOpened;
@@ -229,8 +215,8 @@ LocalBackendKeeper::Start LocalBackendKeeper::start() const {
     }
     noteStart(std::nullopt);
     out.pid = std::get<pid_t>(started);
-    report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
-                      std::to_string(*port) + " (process " + std::to_string(out.pid) + ")");
+    spdlog::info("[LocalBackend] started the local backend {} on port {} (process {})", program->string(), *port,
+                 out.pid);
     out.outcome = Outcome::started;
     out.deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(patienceSeconds));
@@ -394,7 +380,7 @@ std::optional<std::string> LocalBackendKeeper::unstartableMessage() const {
     if (!findProgram())
         return stopped +
                "Pelmarot cannot start it: its program, pelmarot-backend, is not installed. Install it, then Retry.";
-    std::lock_guard lock(gReportMutex);
+    std::lock_guard lock(gStartMutex);
     if (gStartFailure)
         return stopped + "Pelmarot could not start its program: " + *gStartFailure +
                ". Retry tries once more; the log says more.";
@@ -412,20 +398,6 @@ std::optional<std::string> LocalBackendKeeper::playbackTrouble() const {
                "again: open the video once more in a moment.";
     return "The Pelmarot service on this computer stopped, so the video could not be played, and Pelmarot could not "
            "start it again. The log says why.";
-}
-
-void LocalBackendKeeper::logReport() {
-    std::vector<std::pair<bool, std::string>> lines;
-    {
-        std::lock_guard lock(gReportMutex);
-        lines.swap(gReport);
-    }
-    for (const auto& [error, text] : lines) {
-        if (error)
-            spdlog::error("{}", text);
-        else
-            spdlog::info("{}", text);
-    }
 }
 
 }  // namespace pm

@@ -102,8 +102,6 @@ public:
     std::optional<std::string> playbackTrouble() const override;
     // A failed save's Retry: ensureRunningThen(then).
     void prepareRetry(std::function<void()> then) const override { ensureRunningThen(std::move(then)); }
-    // Writes again what ensureRunning() logged (for a log opened later).
-    static void logReport();
 
 private:
     struct Start {

@@ -18,28 +18,58 @@
 namespace pm {
 namespace {
 
+// How long the application's end waits for the shared workers' work.
+constexpr auto kWorkersEndLimit = std::chrono::seconds(5);
+
+// The shared workers while they exist (globalQueue()).
+class GlobalQueue;
+std::atomic<GlobalQueue*> gGlobalQueue{nullptr};
+
+// Waits (at most `limit`) until the shared workers have run the work handed
+// to them; true when they did. At once when they were never made.
+bool waitForGlobalWork(std::chrono::milliseconds limit);
+
 // The main thread's work waits in a list of this queue's own, under its own
 // lock; each post asks Qt's event loop for one turn, in which the main thread
-// runs the oldest waiting task. The turn carries nothing itself, so what a
-// task holds passes between threads only through that lock, which
-// ThreadSanitizer sees (through Qt's event queue alone it reported every
-// hand-over). Work still waiting when the application goes away is dropped
-// with it, as Qt drops the turns.
+// runs the oldest task. The turn carries nothing itself, so what a task holds
+// passes between threads only through that lock, which ThreadSanitizer sees
+// (through Qt's event queue alone it reported every hand-over).
+//
+// The application's end (its first step, while all of it still exists: Qt's
+// post routines) ends the queue's work for it: the shared workers finish what
+// they were handed (they may post here, and use Qt, as they end), then the
+// work still waiting is dropped, and later posts to that application are
+// not run (those of other threads are dropped with the application object,
+// on the main thread). A post is made under the lock and reads the
+// application under it, so it never reaches an application being destroyed.
 class MainQueue final : public Queue {
 public:
     const std::string& label() const override { return label_; }
 
     void async(Task task) override {
+        Task unrun;  // released after the lock: its captures may post again
+        std::lock_guard lock(mutex_);
         auto* app = QCoreApplication::instance();
-        if (!app) return;  // no event loop: nothing can run it
-        {
-            std::lock_guard lock(mutex_);
-            if (app != app_) {
-                app_ = app;
-                QObject::connect(app, &QObject::destroyed, [this] { dropWaiting(); });
-            }
-            tasks_.push_back(std::move(task));
+        if (!app) {
+            unrun = std::move(task);  // no event loop: nothing can run it
+            return;
         }
+        if (app == ended_) {
+            // The application ends: nothing runs it any more. What it holds
+            // still ends on the main thread (a task may hand an object back
+            // there to die): at once from there, else with the application.
+            if (QThread::currentThread() == app->thread())
+                unrun = std::move(task);
+            else
+                tasks_.push_back(std::move(task));
+            return;
+        }
+        if (app != app_) {
+            app_ = app;
+            QObject::connect(app, &QObject::destroyed, [this] { forget(); });
+            qAddPostRoutine(&MainQueue::endOfApplication);
+        }
+        tasks_.push_back(std::move(task));
         QMetaObject::invokeMethod(
             app, [] { runOldest(); }, Qt::QueuedConnection);
     }
@@ -50,13 +80,13 @@ public:
             return;
         }
         if (!QCoreApplication::instance()) return;
-        std::promise<void> done;
-        auto future = done.get_future();
-        async([&] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        async([&task, done] {
             task();
-            done.set_value();
+            done->set_value();
         });
-        future.wait();  // also ends when the application goes away first
+        future.wait();  // also ends when the task is dropped (the application ended first)
     }
 
     void asyncAfter(double seconds, Task task) override {
@@ -68,13 +98,16 @@ public:
 
 private:
     static void runOldest();
+    static void endOfApplication();
 
-    void dropWaiting() {
+    // The application object is gone (after its end): a new one may come.
+    void forget() {
         std::deque<Task> dropped;
         {
             std::lock_guard lock(mutex_);
             dropped.swap(tasks_);
             app_ = nullptr;
+            ended_ = nullptr;
         }
         // Released outside the lock: a task's captures may post again.
     }
@@ -82,7 +115,8 @@ private:
     std::string label_ = "com.apple.main-thread";
     std::mutex mutex_;
     std::deque<Task> tasks_;
-    const QCoreApplication* app_ = nullptr;  // the application whose end drops the waiting work
+    const QCoreApplication* app_ = nullptr;    // the application whose end ends the waiting work
+    const QCoreApplication* ended_ = nullptr;  // the application that is ending: its posts are not run
 };
 
 // The queue (or queue state) whose work the calling thread is running.
@@ -199,8 +233,10 @@ public:
         for (unsigned i = 0; i < n; ++i) {
             workers_.emplace_back([this] { run(); });
         }
+        gGlobalQueue = this;
     }
     ~GlobalQueue() override {
+        gGlobalQueue = nullptr;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -231,6 +267,13 @@ public:
     }
     bool isCurrent() const override { return tCurrentQueue == this; }
 
+    // Waits (at most `limit`) until no task waits or runs; true when so.
+    // Not from one of its own tasks.
+    bool waitUntilIdle(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, limit, [this] { return tasks_.empty() && running_ == 0; });
+    }
+
 private:
     Queue& timerQueue() {
         std::call_once(timerOnce_, [this] { timer_ = makeSerialQueue("com.pelmarot.global.timer"); });
@@ -244,15 +287,20 @@ private:
             if (tasks_.empty()) return;
             Task t = std::move(tasks_.front());
             tasks_.pop_front();
+            ++running_;
             lock.unlock();
             t();
+            t = nullptr;  // what the task held is released before the lock is taken (it may post again)
             lock.lock();
+            if (--running_ == 0 && tasks_.empty()) idle_.notify_all();
         }
     }
     std::string label_ = "com.pelmarot.global";
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idle_;  // no task waits or runs
     std::deque<Task> tasks_;
+    int running_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::once_flag timerOnce_;
@@ -271,12 +319,30 @@ Queue& mainQueue() {
 }
 
 namespace {
+bool waitForGlobalWork(std::chrono::milliseconds limit) {
+    auto* workers = gGlobalQueue.load();
+    return !workers || workers->isCurrent() || workers->waitUntilIdle(limit);
+}
+
+void MainQueue::endOfApplication() {
+    if (!waitForGlobalWork(kWorkersEndLimit))
+        qWarning("The shared workers did not finish their work before the application's end");
+    auto& q = static_cast<MainQueue&>(mainQueue());
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(q.mutex_);
+        dropped.swap(q.tasks_);
+        q.ended_ = q.app_;
+    }
+    // Released here, outside the lock, while the whole application exists.
+}
+
 void MainQueue::runOldest() {
     auto& q = static_cast<MainQueue&>(mainQueue());
     Task t;
     {
         std::lock_guard lock(q.mutex_);
-        if (q.tasks_.empty()) return;  // dropped with an application that went away
+        if (q.tasks_.empty() || q.ended_) return;  // dropped with an application that ends
         t = std::move(q.tasks_.front());
         q.tasks_.pop_front();
     }

@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,41 @@ TEST(CrashReportTest, TheSignalHandlerWritesTheReport) {
     std::ifstream in(folder / "pending.crash", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     auto report = decodeCrashReport(bytes);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalName, "SIGSEGV");
+    EXPECT_EQ(report->processId, child);
+}
+
+// Where the child below faults, for the handler it installed before the
+// program's own.
+void* gFaultAddress = nullptr;
+
+// A fault of the program's own (not a signal sent to it) is written down,
+// then goes on to what handled it before: under a sanitizer, its report with
+// the faulting stack; here, a handler of the test's that says where it
+// faulted.
+TEST(CrashReportTest, AFaultGoesOnToTheHandlerBeforeTheProgramsOwn) {
+    const auto folder = test::makeTempDir("crash-fault");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        gFaultAddress = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct sigaction before {};
+        before.sa_sigaction = [](int, siginfo_t* info, void*) { ::_exit(info->si_addr == gFaultAddress ? 42 : 43); };
+        before.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &before, nullptr);
+        CrashReporter reporter(folder);
+        reporter.start(true);
+        reporter.start(true);  // a second start does not hand the fault to itself
+        [[maybe_unused]] const char c = *static_cast<volatile const char*>(gFaultAddress);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "the earlier handler was not told where the fault was";
+    std::ifstream in(folder / "pending.crash", std::ios::binary);
+    const auto report = decodeCrashReport(std::string((std::istreambuf_iterator<char>(in)), {}));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signalName, "SIGSEGV");
     EXPECT_EQ(report->processId, child);

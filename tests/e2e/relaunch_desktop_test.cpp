@@ -283,6 +283,10 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     EXPECT_TRUE(test::runMainLoopUntil([&] { return programs().empty(); }, kLaunch)) << "the program did not quit";
     EXPECT_EQ(backends(), backendPids);
     EXPECT_TRUE(backendAnswers());
+    // Both runs wrote what they found once: the first started the one
+    // backend, the relaunched one found it answering.
+    EXPECT_EQ(countOf(profile.log(), "[LocalBackend] started the local backend"), 1u);
+    EXPECT_EQ(countOf(profile.log(), "[LocalBackend] the local backend answers on port"), 1u);
 }
 
 }  // namespace

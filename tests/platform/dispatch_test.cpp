@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +137,65 @@ TEST(MainQueue, EveryThreadsPostsRunOnceInTheirOrderAndSyncWaitsForItsTask) {
         EXPECT_EQ(seen[t], inOrder) << "thread " << t;
         EXPECT_EQ(afterSync[t], kPosts) << "thread " << t;
     }
+}
+
+namespace {
+constexpr const char* kEndChildVariable = "PM_DISPATCH_END_CHILD";
+
+void say(const char* what, bool applicationExists) {
+    std::printf("%s %d\n", what, applicationExists ? 1 : 0);
+    std::fflush(stdout);
+}
+
+// Held by a task that never runs: says whether the application object still
+// existed when the task was released.
+struct ReleaseProbe {
+    ~ReleaseProbe() { say("released-with-application", QCoreApplication::instance() != nullptr); }
+};
+}  // namespace
+
+// The child of the test below: run with the variable set, it hands work to
+// the shared workers and to the main queue, then ends its application object
+// as the end of the program's main does, and says what still existed when
+// each piece of work ended.
+TEST(MainQueueEndChild, EndsItsApplication) {
+    if (!std::getenv(kEndChildVariable))
+        GTEST_SKIP() << "run by MainQueue.TheApplicationsEndWaitsForTheWorkersThenReleasesTheWaitingWork";
+    pm::globalQueue().async([] {
+        std::this_thread::sleep_for(300ms);
+        say("worker-ended-with-application", QCoreApplication::instance() != nullptr);
+        // A worker's last post, as a decoded picture's is.
+        pm::mainQueue().async([probe = std::make_shared<ReleaseProbe>()] {});
+    });
+    pm::mainQueue().async([probe = std::make_shared<ReleaseProbe>()] {});
+    // The test's main would end the application object again: the child ends here.
+    QCoreApplication::instance()->~QCoreApplication();
+    std::printf("ended\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// At the application's end (while all of it still exists) the shared
+// workers finish the work they were handed, then the main queue's waiting
+// work is released: none of it runs into an application being torn down.
+TEST(MainQueue, TheApplicationsEndWaitsForTheWorkersThenReleasesTheWaitingWork) {
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kEndChildVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=MainQueueEndChild.EndsItsApplication")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const std::string out = child.readAllStandardOutput().toStdString();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("worker-ended-with-application 1\n"), 1u) << out;
+    EXPECT_EQ(count("released-with-application 1\n"), 2u) << out;
+    EXPECT_EQ(count("released-with-application 0\n"), 0u) << out;
+    EXPECT_EQ(count("ended\n"), 1u) << out;
 }
 
 TEST(Timers, OneShotFiresOnceAndCancelledTimerNever) {
