@@ -270,7 +270,7 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
 
     // ---- 6. A terminate signal ends the program without asking.
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not quit";
+    ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not quit; " << test::threadStacks(app->processId());
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->exitCode(), 0);
     EXPECT_EQ(countOf(profile.log(), "[App] Quit needs approval"), 2u);

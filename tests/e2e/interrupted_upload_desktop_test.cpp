@@ -52,7 +52,8 @@ TEST_F(InterruptedUploadEndToEnd, AnUploadCutOffBySigtermGoesOnAtTheNextStart) {
     ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded"))
         << "the upload ended before the test could cut it off";
     ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
-    ASSERT_TRUE(app->waitForFinished(60000)) << "SIGTERM did not end the program";
+    ASSERT_TRUE(app->waitForFinished(60000))
+        << "SIGTERM did not end the program; " << test::threadStacks(app->processId());
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     ASSERT_EQ(backend.count("SELECT COUNT(*) FROM videos"), 1);
 
@@ -120,7 +121,8 @@ TEST_F(InterruptedUploadEndToEnd, QuitDuringAnUploadDoesWhatItsAlertSaid) {
         << "the upload ended before the test could quit";
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.button));
-    ASSERT_TRUE(app->waitForFinished(30000)) << "the program did not end after \"Quit\"";
+    ASSERT_TRUE(app->waitForFinished(30000))
+        << "the program did not end after \"Quit\"; " << test::threadStacks(app->processId());
     ASSERT_EQ(backend.count("SELECT COUNT(*) FROM videos"), 1);
     EXPECT_EQ(backend.count("SELECT COUNT(*) FROM shares"), 0) << "the save was shared although Quit stopped it";
 

@@ -168,7 +168,8 @@ TEST_F(KeptSavesEndToEnd, PauseThenQuitDoesNotRecordAtTheNextStart) {
     ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.button));
-    ASSERT_TRUE(app->waitForFinished(30000)) << "the program did not end after \"Quit\"";
+    ASSERT_TRUE(app->waitForFinished(30000))
+        << "the program did not end after \"Quit\"; " << test::threadStacks(app->processId());
     const auto settings = settingsFileOf(profile);
     EXPECT_FALSE(settings.value("isRecording", false)) << settings.dump(2);
 

@@ -102,7 +102,8 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     savePicture(alert->frame, QStringLiteral("e2e_quit_with_studio.png"));
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.button));
-    ASSERT_TRUE(app->waitForFinished(30000)) << "the program did not end after \"Quit\"";
+    ASSERT_TRUE(app->waitForFinished(30000))
+        << "the program did not end after \"Quit\"; " << test::threadStacks(app->processId());
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->exitCode(), 0);
     const std::string log = profile.log();

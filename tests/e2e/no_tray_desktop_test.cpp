@@ -707,7 +707,7 @@ TEST_F(NoTrayEndToEnd, AQuitDuringTheStartRecordsNothingAtTheNextLaunch) {
 
     app->terminate();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return app->state() == QProcess::NotRunning; }, 150s))
-        << "the program did not end";
+        << "the program did not end; " << test::threadStacks(app->processId());
     EXPECT_TRUE(contains(profile.log(), "Quitting while the recording starts: the start is given up"));
     EXPECT_FALSE(settingsFileOf(profile).value("isRecording", true));
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 
@@ -150,6 +151,20 @@ std::string programLog(const fs::path& root) {
         all += fileText(e.path());
     }
     return all;
+}
+
+std::string threadStacks(long long pid) {
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+                                      QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
+    if (!gdb.waitForStarted(5000)) return "(no stacks: gdb did not start)";
+    if (!gdb.waitForFinished(120000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+        return "(no stacks: gdb did not finish)";
+    }
+    const std::string out = gdb.readAllStandardOutput().toStdString();
+    return out.empty() ? "(no stacks: " + gdb.readAllStandardError().toStdString() + ")" : "stacks:\n" + out;
 }
 
 }  // namespace pm::test

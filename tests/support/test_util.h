@@ -33,6 +33,10 @@ QProcessEnvironment programEnvironment(const std::filesystem::path& root);
 // The program's log under `root` (its state folder): every log file, one after
 // another; empty when there is none.
 std::string programLog(const std::filesystem::path& root);
+// Every thread's stack of the running process `pid`, as gdb prints them, for
+// the message of a test whose program did not end; a line saying why there
+// are none where gdb is missing or may not look.
+std::string threadStacks(long long pid);
 
 // Runs the main event loop until `done` returns true or the timeout passes.
 // Returns the last value of `done`.

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -83,12 +85,27 @@ private:
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
+            const auto headEnd = head.find("\r\n\r\n");
             {
                 std::lock_guard lock(mutex_);
-                heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+                heads_.push_back(head.substr(0, headEnd));
             }
-            // Whatever body the request has is left unread: the replies here
-            // do not depend on it.
+            // The replies here do not depend on the body, but it is read
+            // before answering, as a server does: closing a connection with
+            // unread bytes resets it, and the client, still writing, sees a
+            // broken pipe instead of the reply. A client that waits for
+            // "100 Continue" has sent nothing yet and gets the reply at once.
+            if (headEnd != std::string::npos && !expectsContinue(head.substr(0, headEnd))) {
+                std::size_t have = head.size() - headEnd - 4;
+                const std::size_t want = contentLength(head.substr(0, headEnd));
+                while (have < want) {
+                    pollfd in{c, POLLIN, 0};
+                    if (::poll(&in, 1, 5000) <= 0) break;
+                    const auto n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    have += static_cast<std::size_t>(n);
+                }
+            }
             responder_([this, c](const std::string& bytes) {
                 if (stopping_) return false;
                 std::size_t off = 0;
@@ -104,6 +121,24 @@ private:
             ::close(c);
             busy_ = false;
         }
+    }
+
+    // The header's value, its name in any case; empty without it.
+    static std::string headerValue(const std::string& head, const std::string& name) {
+        std::string lower(head);
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto at = lower.find("\r\n" + name + ":");
+        if (at == std::string::npos) return {};
+        auto from = at + name.size() + 3;
+        while (from < lower.size() && lower[from] == ' ') ++from;
+        return lower.substr(from, lower.find("\r\n", from) - from);
+    }
+    static std::size_t contentLength(const std::string& head) {
+        const auto value = headerValue(head, "content-length");
+        return value.empty() ? 0 : static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+    }
+    static bool expectsContinue(const std::string& head) {
+        return headerValue(head, "expect").rfind("100-continue", 0) == 0;
     }
 
     Responder responder_;
